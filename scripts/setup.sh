@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs every package the build and the tests need, by name, from the distribution.
+# Idempotent: a rerun installs nothing and upgrades nothing.
+#   scripts/setup.sh            native Linux build, tests and benchmarks
+#   scripts/setup.sh --windows  also the 32-bit Windows cross build and Wine to test it
+set -eu
+
+NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
+libbenchmark-dev libcli11-dev sqlite3 python3 ca-certificates"
+WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages="$NATIVE"
+if [ "${1:-}" = "--windows" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    rm -f /tmp/norvane-apt-updated
+  fi
+  packages="$packages $WINDOWS"
+fi
+
+missing=""
+for p in $packages; do
+  name=${p%%:*}; arch=${p#*:}
+  [ "$arch" = "$p" ] && arch=""
+  query="$name"; [ -n "$arch" ] && query="$name:$arch"
+  if ! dpkg-query -W -f='${Status}' "$query" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "setup: installing$missing"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    --no-upgrade $missing
+else
+  echo "setup: all packages present"
+fi

@@ -1,0 +1,24 @@
+// The store of bad web addresses: table WebSites of the encrypted data file.
+// The three operations here are the only places where DatabaseError is caught;
+// every failure ends quietly in the answer 0 and nothing reaches the export.
+#pragma once
+
+namespace store {
+
+class DatabaseConnection;
+
+// Opens (creating when missing) the data file at `path`, ANSI text of the user's code
+// page, with the data file's key, and makes sure table WebSites exists. Returns a
+// heap-allocated connection that the caller hands to CloseBadUrlStore, also when opening
+// failed (a lookup on it then answers 0); null only when no connection can be made
+// (no memory, or a path that does not convert). Throws nothing.
+DatabaseConnection* OpenBadUrlStore(const char* path);
+
+// 1 when some stored url contains `startPage` (SQL LIKE, ASCII case-insensitive), else 0;
+// 0 for a null store and on any database failure. Throws nothing.
+int FindBadUrl(DatabaseConnection* store, const char* startPage);
+
+// Closes and deletes the store; null does nothing. Throws nothing.
+void CloseBadUrlStore(DatabaseConnection* store);
+
+}  // namespace store

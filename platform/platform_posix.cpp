@@ -1,14 +1,179 @@
 // The POSIX stand-in for the Windows services the library uses.
-// It is a real, small implementation, not a mock: SHA-1 and RC4 come from Nettle.
+// It is a real, small implementation, not a mock: the ANSI code page follows the locale
+// environment as Wine's does and converts through iconv, and SHA-1 and RC4 come from
+// Nettle. The code page is looked up at every call, so a process that changes its
+// locale environment sees the new code page at once, as a new Windows process would.
 #include "platform/platform.h"
 
+#include <iconv.h>
+#include <locale.h>
 #include <nettle/arcfour.h>
 #include <nettle/sha1.h>
+#include <wctype.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
 
 namespace platform {
+
+// ---- ANSI text
+
+namespace {
+
+// The locale name that decides the character type: LC_ALL, then LC_CTYPE, then LANG.
+const char* CharacterLocale() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// Whether locale `name` is of `language` ("ja") or `language_territory` ("zh_CN").
+bool LocaleIs(const char* name, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (std::strncmp(name, prefix, n) != 0) return false;
+  const char next = name[n];
+  return next == '\0' || next == '.' || next == '@' || (next == '_' && std::strchr(prefix, '_') == nullptr);
+}
+
+const char* IconvName(uint32_t codePage) {
+  switch (codePage) {
+    case 936: return "CP936";
+    case 950: return "CP950";
+    case 932: return "CP932";
+    case 949: return "CP949";
+    default: return "CP1252";
+  }
+}
+
+// An iconv descriptor that closes itself.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (valid()) iconv_close(handle_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts as much as it can; returns false at an invalid or incomplete sequence
+  // or when the output is full, with the positions left where it stopped.
+  bool convert(const char** in, size_t* inLeft, char** out, size_t* outLeft) {
+    char* input = const_cast<char*>(*in);
+    const size_t result = iconv(handle_, &input, inLeft, out, outLeft);
+    *in = input;
+    return result != static_cast<size_t>(-1);
+  }
+
+ private:
+  iconv_t handle_;
+};
+
+// The C library's full Unicode lower-casing, independent of the process's locale.
+wint_t LowerUnit(wint_t unit) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (unicode == static_cast<locale_t>(0)) return unit < 0x80 ? towlower(unit) : unit;
+  return towlower_l(unit, unicode);
+}
+
+}  // namespace
+
+uint32_t AnsiCodePage() {
+  const char* name = CharacterLocale();
+  if (LocaleIs(name, "zh_CN")) return 936;
+  if (LocaleIs(name, "zh_TW")) return 950;
+  if (LocaleIs(name, "ja")) return 932;
+  if (LocaleIs(name, "ko")) return 949;
+  return 1252;
+}
+
+bool IsLeadByte(unsigned char byte) {
+  switch (AnsiCodePage()) {
+    case 932: return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:
+    case 949:
+    case 950: return byte >= 0x81 && byte <= 0xFE;
+    default: return false;
+  }
+}
+
+int AnsiToUnits(const char* text, int length, uint16_t* units, int capacity) {
+  if (text == nullptr || capacity < 0) return 0;
+  if (length < 0) length = static_cast<int>(std::strlen(text)) + 1;
+  if (length == 0) return 0;
+  Converter converter("UTF-16LE", IconvName(AnsiCodePage()));
+  if (!converter.valid()) return 0;
+  // Every byte gives at most one unit (two bytes of UTF-16).
+  const size_t room = static_cast<size_t>(length) * 2;
+  std::unique_ptr<char[]> wide(new (std::nothrow) char[room]);
+  if (!wide) return 0;
+  const char* in = text;
+  size_t inLeft = static_cast<size_t>(length);
+  char* out = wide.get();
+  size_t outLeft = room;
+  if (!converter.convert(&in, &inLeft, &out, &outLeft) || inLeft != 0) return 0;
+  const int count = static_cast<int>((room - outLeft) / 2);
+  if (capacity == 0) return count;  // a size query, as MultiByteToWideChar answers it
+  if (count > capacity) return 0;
+  for (int i = 0; i < count; ++i) {
+    units[i] = static_cast<uint16_t>(static_cast<unsigned char>(wide[2 * i]) |
+                                     static_cast<unsigned char>(wide[2 * i + 1]) << 8);
+  }
+  return count;
+}
+
+void LowerAnsi(char* text) {
+  if (text == nullptr) return;
+  const char* codePage = IconvName(AnsiCodePage());
+  // The converters are opened only when a character outside ASCII turns up.
+  std::optional<Converter> toUnit;
+  std::optional<Converter> fromUnit;
+  unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  while (*p != 0) {
+    if (*p < 0x80) {
+      if (*p >= 'A' && *p <= 'Z') *p = static_cast<unsigned char>(*p + ('a' - 'A'));
+      ++p;
+      continue;
+    }
+    const size_t width = (IsLeadByte(*p) && p[1] != 0) ? 2 : 1;
+    if (!toUnit) {
+      toUnit.emplace("UTF-16LE", codePage);
+      fromUnit.emplace(codePage, "UTF-16LE");
+    }
+    unsigned char unit[4];
+    const char* in = reinterpret_cast<const char*>(p);
+    size_t inLeft = width;
+    char* out = reinterpret_cast<char*>(unit);
+    size_t outLeft = sizeof unit;
+    if (toUnit->valid() && fromUnit->valid() &&
+        toUnit->convert(&in, &inLeft, &out, &outLeft) && outLeft == 2) {
+      const wint_t upper = static_cast<wint_t>(unit[0] | unit[1] << 8);
+      const wint_t lower = LowerUnit(upper);
+      if (lower != upper && lower <= 0xFFFF) {
+        unit[0] = static_cast<unsigned char>(lower & 0xFF);
+        unit[1] = static_cast<unsigned char>(lower >> 8);
+        char bytes[4];
+        in = reinterpret_cast<const char*>(unit);
+        inLeft = 2;
+        out = bytes;
+        outLeft = sizeof bytes;
+        // Only a lower case of the same width can take the character's place.
+        if (fromUnit->convert(&in, &inLeft, &out, &outLeft) && sizeof bytes - outLeft == width)
+          std::memcpy(p, bytes, width);
+      }
+    }
+    p += width;
+  }
+}
 
 // ---- Atomic counts
 

@@ -7,7 +7,7 @@ set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
 libbenchmark-dev libcli11-dev sqlite3 python3 ca-certificates"
-WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev"
+WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -79,8 +79,10 @@ uint32_t AnsiCodePage() { return GetACP(); }
 
 bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
+// Bytes that name no character of the code page fail the conversion instead of coming
+// back as the code page's default character, which would name another file.
 int AnsiToUnits(const char* text, int length, uint16_t* units, int capacity) {
-  return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, length,
+  return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text, length,
                              reinterpret_cast<LPWSTR>(units), capacity);
 }
 

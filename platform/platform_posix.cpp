@@ -1,11 +1,17 @@
 // The POSIX stand-in for the Windows services the library uses.
-// It is a real, small implementation, not a mock: the ANSI code page follows the locale
-// environment as Wine's does and converts through iconv, and SHA-1 and RC4 come from
-// Nettle. The code page is looked up at every call, so a process that changes its
-// locale environment sees the new code page at once, as a new Windows process would.
+// It is a real, small implementation, not a mock: the current user's registry is the
+// Wine-format hive $WINEPREFIX/user.reg (WINEPREFIX defaults to $HOME/.wine), read only
+// and parsed afresh at every open; the ANSI code page follows the locale environment
+// (LC_ALL, LC_CTYPE, LANG) and converts through iconv; module file names come from the
+// dynamic loader; SHA-1 and RC4 come from Nettle. The environment is looked up at every
+// call, so a process that changes it sees the new hive and code page at once.
 #include "platform/platform.h"
 
+#include "platform/wine_hive.h"
+
+#include <dlfcn.h>
 #include <iconv.h>
+#include <unistd.h>
 #include <locale.h>
 #include <nettle/arcfour.h>
 #include <nettle/sha1.h>
@@ -13,12 +19,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -174,6 +182,207 @@ void LowerAnsi(char* text) {
     p += width;
   }
 }
+
+// ---- Registry of the current user
+
+namespace {
+
+constexpr long kNotEnoughMemory = 8;
+constexpr long kInvalidParameter = 87;
+
+// An open key: its path below the hive's root and its values as they were at the open.
+struct OpenKey {
+  std::u16string path;
+  std::vector<HiveValue> values;
+};
+
+char currentUserTag;  // the address stands for HKEY_CURRENT_USER
+
+std::string HivePath() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return std::string(prefix) + "/user.reg";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string();
+  return std::string(home) + "/.wine/user.reg";
+}
+
+bool ReadHiveFile(std::string& text) {
+  const std::string path = HivePath();
+  if (path.empty()) return false;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char chunk[16384];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+// ANSI text of the code page as UTF-16; false when it does not convert.
+bool AnsiToUtf16(const char* text, std::u16string& units) {
+  units.clear();
+  const int length = static_cast<int>(std::strlen(text));
+  if (length == 0) return true;
+  units.resize(static_cast<size_t>(length));
+  const int count = AnsiToUnits(text, length, reinterpret_cast<uint16_t*>(&units[0]), length);
+  if (count == 0) return false;
+  units.resize(static_cast<size_t>(count));
+  return true;
+}
+
+// UTF-16LE bytes in the ANSI code page; a character the code page lacks becomes '?',
+// as the Windows "A" functions write it.
+std::string Utf16ToAnsi(const std::string& utf16) {
+  std::string ansi;
+  Converter converter(IconvName(AnsiCodePage()), "UTF-16LE");
+  if (!converter.valid()) return ansi;
+  const char* in = utf16.data();
+  size_t inLeft = utf16.size() & ~static_cast<size_t>(1);
+  while (inLeft > 0) {
+    char chunk[256];
+    char* out = chunk;
+    size_t outLeft = sizeof chunk;
+    const bool done = converter.convert(&in, &inLeft, &out, &outLeft);
+    ansi.append(chunk, sizeof chunk - outLeft);
+    if (done || errno == E2BIG) continue;
+    ansi += '?';  // no such character in the code page, or half a surrogate pair
+    const size_t skip = inLeft < 2 ? inLeft : 2;
+    in += skip;
+    inLeft -= skip;
+  }
+  return ansi;
+}
+
+bool IsStringType(uint32_t type) {
+  return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
+}
+
+}  // namespace
+
+RegistryHandle CurrentUserKey() { return &currentUserTag; }
+
+long OpenRegistryKey(RegistryHandle parent, const char* subkey, RegistryHandle* opened) {
+  if (parent == nullptr) return kInvalidHandle;
+  if (subkey == nullptr || opened == nullptr) return kInvalidParameter;
+  try {
+    std::u16string path;
+    if (parent != CurrentUserKey()) path = static_cast<OpenKey*>(parent)->path;
+    std::u16string name;
+    if (!AnsiToUtf16(subkey, name)) return kFileNotFound;
+    while (!name.empty() && name.back() == u'\\') name.pop_back();
+    if (!path.empty() && !name.empty()) path += u'\\';
+    path += name;
+    std::string hive;
+    if (!ReadHiveFile(hive)) return kFileNotFound;
+    std::unique_ptr<OpenKey> key(new OpenKey{path, {}});
+    if (!ReadHiveKey(hive, key->path, key->values)) return kFileNotFound;
+    *opened = key.release();
+    return kSuccess;
+  } catch (const std::bad_alloc&) {
+    return kNotEnoughMemory;
+  }
+}
+
+long QueryRegistryValue(RegistryHandle key, const char* name, uint32_t* type,
+                        unsigned char* data, uint32_t* size) {
+  if (key == nullptr) return kInvalidHandle;
+  if (data != nullptr && size == nullptr) return kInvalidParameter;
+  try {
+    std::vector<HiveValue> rootValues;
+    const std::vector<HiveValue>* values = &rootValues;
+    if (key == CurrentUserKey()) {
+      std::string hive;
+      if (ReadHiveFile(hive)) ReadHiveKey(hive, std::u16string(), rootValues);
+    } else {
+      values = &static_cast<OpenKey*>(key)->values;
+    }
+    std::u16string wanted;
+    if (name != nullptr && !AnsiToUtf16(name, wanted)) return kFileNotFound;
+    for (const HiveValue& value : *values) {
+      if (!SameRegistryName(value.name, wanted)) continue;
+      const std::string bytes = IsStringType(value.type) ? Utf16ToAnsi(value.data) : value.data;
+      if (type != nullptr) *type = value.type;
+      if (size == nullptr) return kSuccess;
+      const uint32_t needed = static_cast<uint32_t>(bytes.size());
+      if (data != nullptr && needed > *size) {
+        *size = needed;
+        return kMoreData;
+      }
+      if (data != nullptr && needed > 0) std::memcpy(data, bytes.data(), needed);
+      *size = needed;
+      return kSuccess;
+    }
+    return kFileNotFound;
+  } catch (const std::bad_alloc&) {
+    return kNotEnoughMemory;
+  }
+}
+
+void CloseRegistryKey(RegistryHandle key) {
+  if (key != nullptr && key != CurrentUserKey()) delete static_cast<OpenKey*>(key);
+}
+
+// ---- Module file name
+
+ModuleHandle ModuleContaining(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
+namespace {
+
+// The module's file name in UTF-8, made absolute; empty when the loader does not know it.
+std::string ModulePath(ModuleHandle module) {
+  Dl_info info;
+  if (module == nullptr || dladdr(module, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string name = info.dli_fname;
+  if (name.find('/') == std::string::npos) {
+    // The main program is named as it was started; the kernel knows its file.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof self) return {};
+    name.assign(self, static_cast<size_t>(n));
+  } else if (name[0] != '/') {
+    char directory[4096];
+    if (getcwd(directory, sizeof directory) == nullptr) return {};
+    name = std::string(directory) + "/" + name;
+  }
+  return name;
+}
+
+}  // namespace
+
+uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  try {
+  const std::string name = ModulePath(module);
+  if (name.empty()) return 0;
+  // The file system speaks UTF-8; the "A" name is in the ANSI code page. A name that
+  // the code page cannot spell names no file, so it is a failure.
+  Converter converter(IconvName(AnsiCodePage()), "UTF-8");
+  if (!converter.valid()) return 0;
+  std::string ansi(name.size(), '\0');
+  const char* in = name.data();
+  size_t inLeft = name.size();
+  char* out = &ansi[0];
+  size_t outLeft = ansi.size();
+  if (!converter.convert(&in, &inLeft, &out, &outLeft)) return 0;
+  ansi.resize(ansi.size() - outLeft);
+  if (ansi.size() >= capacity) {
+    std::memcpy(buffer, ansi.data(), capacity - 1);
+    buffer[capacity - 1] = '\0';
+    return capacity;
+  }
+  std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+  return static_cast<uint32_t>(ansi.size());
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+char PathSeparator() { return '/'; }
 
 // ---- Atomic counts
 

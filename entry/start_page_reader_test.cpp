@@ -1,0 +1,191 @@
+// The counted text's sharing and copying, and the registry reader against a hive file
+// written into a temp folder (the POSIX stand-in's current-user registry).
+#include "entry/start_page_reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Allocation failures on demand, for this thread only.
+namespace {
+thread_local bool failAllocations = false;
+}
+void* operator new(size_t size) {
+  if (failAllocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return failAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using entry::CountedString;
+using entry::RegistryKey;
+
+TEST(CountedString, EmptyValuesShareOneRepresentation) {
+  CountedString a;
+  CountedString b;
+  EXPECT_TRUE(a.isEmpty());
+  EXPECT_EQ(a.chars(), b.chars());
+  a.assign("");
+  EXPECT_EQ(a.chars(), b.chars());
+  a.makeLower();
+  EXPECT_EQ(a.chars(), b.chars());
+  EXPECT_STREQ("", a.chars());
+}
+
+TEST(CountedString, CopiesShareUntilOneWrites) {
+  CountedString original;
+  original.assign("MiXeD");
+  CountedString copy(original);
+  EXPECT_EQ(original.chars(), copy.chars());
+
+  copy.makeLower();  // un-shares first
+  EXPECT_NE(original.chars(), copy.chars());
+  EXPECT_STREQ("MiXeD", original.chars());
+  EXPECT_STREQ("mixed", copy.chars());
+
+  CountedString third;
+  third = original;
+  EXPECT_EQ(original.chars(), third.chars());
+  char* writable = third.writableBuffer();
+  ASSERT_NE(nullptr, writable);
+  EXPECT_NE(original.chars(), writable);
+  writable[0] = 'm';
+  EXPECT_STREQ("MiXeD", original.chars());
+
+  const char* before = original.chars();  // now private again: changed in place
+  original.makeLower();
+  EXPECT_EQ(before, original.chars());
+  EXPECT_EQ(before, original.writableBuffer());
+  EXPECT_STREQ("mixed", original.chars());
+}
+
+TEST(CountedString, AssignReusesRoomAndGrows) {
+  CountedString text;
+  text.assign("longer text");
+  const char* first = text.chars();
+  text.assign("short");
+  EXPECT_EQ(first, text.chars());
+  EXPECT_STREQ("short", text.chars());
+  text.assign("a good deal longer than before");
+  EXPECT_STREQ("a good deal longer than before", text.chars());
+  CountedString shared(text);
+  text.assign("x");  // a shared representation is never written
+  EXPECT_STREQ("a good deal longer than before", shared.chars());
+  EXPECT_STREQ("x", text.chars());
+}
+
+TEST(CountedString, NoMemoryLeavesItEmptyOrUnchanged) {
+  CountedString text;
+  failAllocations = true;
+  text.assign("page");
+  failAllocations = false;
+  EXPECT_TRUE(text.isEmpty());
+
+  text.assign("Page");
+  CountedString copy(text);
+  failAllocations = true;
+  EXPECT_EQ(nullptr, copy.writableBuffer());
+  EXPECT_STREQ("Page", copy.chars());
+  copy.makeLower();
+  failAllocations = false;
+  EXPECT_TRUE(copy.isEmpty());
+  EXPECT_STREQ("Page", text.chars());
+}
+
+TEST(CountedString, CopiesOnManyThreadsFreeTheTextOnce) {
+  std::vector<std::thread> threads;
+  {
+    CountedString shared;
+    shared.assign("http://example.com/");
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([shared] {
+        for (int i = 0; i < 2000; ++i) {
+          CountedString copy(shared);
+          CountedString another;
+          another = copy;
+        }
+      });
+    }
+  }  // the last copy, wherever it is, frees the text (the sanitizer sees leaks and double frees)
+  for (auto& thread : threads) thread.join();
+}
+
+class StartPageReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/norvane-reader-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    setenv("WINEPREFIX", dir_.c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override {
+    unsetenv("WINEPREFIX");
+    fs::remove_all(dir_);
+  }
+  void WriteHive(const std::string& values) {
+    std::ofstream(dir_ / "user.reg", std::ios::binary)
+        << "WINE REGISTRY Version 2\n\n"
+           "[Software\\\\Microsoft\\\\Internet Explorer\\\\Main] 1700000000\n"
+        << values << "\n";
+  }
+  fs::path dir_;
+};
+
+TEST_F(StartPageReader, ReadsTextOfAtMost199Bytes) {
+  WriteHive("\"Fits\"=\"" + std::string(199, 'a') + "\"\n\"TooLong\"=\"" + std::string(200, 'b') +
+            "\"\n\"Empty\"=\"\"\n\"Expand\"=str(2):\"%TEMP%\\\\page\"\n"
+            "\"Unterminated\"=hex(1):61,00,62,00\n"
+            "\"Unterminated200\"=hex(1):" +
+            [] { std::string s; for (int i = 0; i < 200; ++i) s += "63,00,"; s.pop_back(); return s; }() +
+            "\n\"Number\"=dword:00000041\n");
+  RegistryKey key(platform::CurrentUserKey());
+  ASSERT_TRUE(key.open("SOFTWARE\\Microsoft\\Internet Explorer\\Main"));
+  const struct { const char* name; bool read; std::string text; } cases[] = {
+      {"Fits", true, std::string(199, 'a')},
+      {"TooLong", false, "before"},
+      {"Missing", false, "before"},
+      {"Empty", true, ""},
+      {"Expand", true, "%TEMP%\\page"},  // never expanded
+      {"Unterminated", true, "ab"},
+      {"Unterminated200", false, "before"},
+      {"Number", true, "A"},  // the type is not examined
+  };
+  for (const auto& c : cases) {
+    CountedString text;
+    text.assign("before");
+    EXPECT_EQ(c.read, key.queryValue(c.name, text)) << c.name;
+    EXPECT_EQ(c.text, text.chars()) << c.name;
+  }
+}
+
+TEST_F(StartPageReader, FailedOpenKeepsTheRootAndCloseDropsIt) {
+  WriteHive("\"Start Page\"=\"http://example.com/\"\n");
+  RegistryKey key(platform::CurrentUserKey());
+  EXPECT_FALSE(key.open("Software\\Nowhere"));
+  CountedString text;
+  EXPECT_FALSE(key.queryValue("Start Page", text));  // the root holds no start page
+  ASSERT_TRUE(key.open("Software\\Microsoft\\Internet Explorer\\Main"));
+  EXPECT_TRUE(key.queryValue("Start Page", text));
+  EXPECT_STREQ("http://example.com/", text.chars());
+  key.close();
+  EXPECT_FALSE(key.queryValue("Start Page", text));
+  EXPECT_STREQ("http://example.com/", text.chars());
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The store on real, encrypted data files in a temporary folder: creation of a missing
+// file, the lookup as a table of cases, and files it must read without ever writing.
+#include "store/bad_url_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "store/database_connection.h"
+#include "store/key_text.h"
+#include "store/store_test_support.h"
+
+namespace store {
+namespace {
+
+using testing::AddUrls;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+class BadUrlStoreTest : public testing::TempDir {
+ protected:
+  // Opens the data file at `file`, looks `startPage` up and closes it again, as one
+  // call of the library does.
+  static int Lookup(const std::string& file, const char* startPage) {
+    DatabaseConnection* store = OpenBadUrlStore(file.c_str());
+    EXPECT_NE(nullptr, store);
+    const int answer = FindBadUrl(store, startPage);
+    CloseBadUrlStore(store);
+    return answer;
+  }
+};
+
+TEST_F(BadUrlStoreTest, CreatesAMissingDataFileEncryptedWithTheEmptyTable) {
+  const std::string file = path("Telmarin.dat");
+  EXPECT_EQ(0, Lookup(file, ""));
+
+  const std::string bytes = ReadBytes(file);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(0u, bytes.size() % 1024);
+  EXPECT_NE(0, bytes.compare(0, 16, std::string("SQLite format 3\0", 16)));
+  EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
+
+  DatabaseConnection keyed;
+  keyed.open(file.c_str(), kDataFileKeyText);
+  EXPECT_EQ(1024, keyed.queryScalar("pragma page_size"));
+  EXPECT_EQ(2, keyed.queryScalar("select count(*) from sqlite_master"));
+  // The engine stores the statement with its first two words in capitals.
+  EXPECT_EQ(1, keyed.queryScalar(
+                   "select count(*) from sqlite_master where type = 'table' and name = "
+                   "'WebSites' and sql = 'CREATE TABLE [WebSites] ([id] INTEGER PRIMARY KEY "
+                   "AUTOINCREMENT, [url] char(256))'"));
+  EXPECT_TRUE(keyed.hasTable("sqlite_sequence"));
+  EXPECT_EQ(0, keyed.queryScalar("select count(*) from WebSites"));
+}
+
+TEST_F(BadUrlStoreTest, LooksUpAnExistingFileWithoutWritingToIt) {
+  const std::string file = path("Telmarin.dat");
+  AddUrls(file, kDataFileKeyText, {"http://bad.example/"});
+  const std::string before = ReadBytes(file);
+  EXPECT_EQ(1, Lookup(file, "bad.example"));
+  EXPECT_EQ(0, Lookup(file, "good.example"));
+  EXPECT_EQ(before, ReadBytes(file));
+}
+
+TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
+  const std::string longPage(300, 'q');
+  const std::string longUrl = "http://" + longPage + ".example/";
+  const struct {
+    const char* name;
+    std::vector<const char*> urls;  // null: a row whose url is NULL
+    const char* startPage;
+    int answer;
+  } cases[] = {
+      {"inside", {"xx-abc-yy"}, "abc", 1},
+      {"at the start", {"abc-yy"}, "abc", 1},
+      {"at the end", {"xx-abc"}, "abc", 1},
+      {"whole url", {"abc"}, "abc", 1},
+      {"url holds part of the start page only", {"ab"}, "abc", 0},
+      {"start page longer than the url", {"abc"}, "xx-abc-yy", 0},
+      {"second of several rows", {"one", "xx-abc-yy", "three"}, "abc", 1},
+      {"ASCII capitals in the url", {"PRE-ABC-POST"}, "abc", 1},
+      {"ASCII capitals in the start page", {"pre-abc-post"}, "ABC", 1},
+      {"non-ASCII UTF-8 letter of other case", {"www.\xC3\x84rger.de"}, "www.\xC3\xA4rger.de", 0},
+      {"non-ASCII UTF-8 letter of same case", {"www.\xC3\xA4rger.de"}, "www.\xC3\xA4rger.de", 1},
+      {"ANSI letter stored as such", {"caf\xE9.fr"}, "caf\xE9", 1},
+      {"ANSI letter against its ASCII base", {"cafe.fr"}, "caf\xE9", 0},
+      {"'_' is one character", {"abc"}, "a_c", 1},
+      {"'_' is a whole UTF-8 character", {"a\xC3\xA4" "c"}, "a_c", 1},
+      {"'_' is not zero characters", {"ac"}, "a_c", 0},
+      {"'%' is any run", {"a--c"}, "a%c", 1},
+      {"'%' is also no character", {"ac"}, "a%c", 1},
+      {"empty start page, some url", {"x"}, "", 1},
+      {"empty start page, no rows", {}, "", 0},
+      {"empty start page, NULL url only", {nullptr}, "", 0},
+      {"NULL url never matches", {nullptr}, "abc", 0},
+      {"NULL url beside a match", {nullptr, "abc"}, "abc", 1},
+      {"no start page", {"abc"}, nullptr, 0},
+      {"quote matches a quote", {"http://it's.example/"}, "it's", 1},
+      {"quote is not skipped", {"its"}, "it's", 0},
+      {"lone quote", {"abc"}, "'", 0},
+      {"start page longer than any fixed buffer", {longUrl.c_str()}, longPage.c_str(), 1},
+      {"injection: always-true condition", {"abc"}, "zzz' or '1'='1", 0},
+      {"injection: comment", {"abc"}, "zzz%' or 1=1 --", 0},
+      {"injection: union", {"abc"}, "zzz' union select 1, 'x' --", 0},
+      {"injection: second statement", {"abc"}, "zzz'; delete from WebSites; --", 0},
+      {"injection text stored literally", {"a'; drop table WebSites; --"},
+       "'; drop table WebSites; --", 1}};
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string file = path("case" + std::to_string(row++) + ".dat");
+    AddUrls(file, kDataFileKeyText, c.urls);
+    EXPECT_EQ(c.answer, Lookup(file, c.startPage)) << c.name;
+    // No start page may change the file.
+    EXPECT_EQ(static_cast<int>(c.urls.size()), [&] {
+      DatabaseConnection keyed;
+      keyed.open(file.c_str(), kDataFileKeyText);
+      return keyed.queryScalar("select count(*) from WebSites");
+    }()) << c.name;
+  }
+}
+
+TEST_F(BadUrlStoreTest, ConvertsTheAnsiPathForTheEngine) {
+  if (platform::AnsiCodePage() != 1252) GTEST_SKIP() << "the path below is code page 1252";
+  EXPECT_EQ(0, Lookup(path("caf\xE9.dat"), "abc"));
+  EXPECT_TRUE(std::filesystem::exists(path("caf\xC3\xA9.dat")));
+  EXPECT_FALSE(std::filesystem::exists(path("caf\xE9.dat")));
+}
+
+TEST_F(BadUrlStoreTest, NoStoreAnswersZero) {
+  EXPECT_EQ(0, FindBadUrl(nullptr, "abc"));
+  CloseBadUrlStore(nullptr);
+}
+
+TEST_F(BadUrlStoreTest, UnreadableDataFilesAnswerZeroAndStayUnchanged) {
+  const std::string noDatabase = path("text.dat");
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "abc is listed here, but this is no database\n";
+  WriteBytes(noDatabase, text);
+
+  const std::string otherKey = path("other-key.dat");
+  AddUrls(otherKey, "another key", {"xx-abc-yy"});
+
+  const std::string plain = path("plain.dat");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(db,
+                           "pragma page_size = 1024; create table [WebSites] ([id] INTEGER "
+                           "PRIMARY KEY AUTOINCREMENT, [url] char(256)); insert into WebSites(url) "
+                           "values ('xx-abc-yy');",
+                           nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+  }
+
+  for (const std::string& file : {noDatabase, otherKey, plain}) {
+    const std::string before = ReadBytes(file);
+    EXPECT_EQ(0, Lookup(file, "abc")) << file;
+    EXPECT_EQ(before, ReadBytes(file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << file;
+  }
+}
+
+TEST_F(BadUrlStoreTest, DataFileThatCannotBeCreatedAnswersZero) {
+  EXPECT_EQ(0, Lookup(path("missing-folder/Telmarin.dat"), ""));
+  EXPECT_FALSE(std::filesystem::exists(path("missing-folder")));
+}
+
+// The probe runs one lookup in a process of its own; see store_lookup_probe.cpp.
+std::string ProbeCommand(const std::string& runAs, const char* mode, const std::string& file,
+                         const char* startPage) {
+  return runAs + "'" STORE_LOOKUP_PROBE "' " + mode + " '" + file + "' '" + startPage + "'";
+}
+
+TEST_F(BadUrlStoreTest, ReadOnlyDataFileHoldingTheTableIsLookedUp) {
+  const std::string file = path("Telmarin.dat");
+  AddUrls(file, kDataFileKeyText, {"xx-abc-yy"});
+  const std::string before = ReadBytes(file);
+  namespace fs = std::filesystem;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+
+  // Permission bits do not stop a privileged user (tests run as root in CI): then the
+  // lookup runs in a process of an unprivileged user, which the probe shows cannot write.
+  std::string runAs;
+  if (std::ofstream(file, std::ios::binary | std::ios::app).is_open()) {
+    runAs = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(0, std::system(ProbeCommand(runAs, "--cannot-write", file, "").c_str()))
+        << "the unprivileged user can write the data file";
+  }
+  EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--finds", file, "abc").c_str()));
+  EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--misses", file, "xyz").c_str()));
+  EXPECT_EQ(before, ReadBytes(file));
+  EXPECT_FALSE(fs::exists(file + "-journal"));
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,87 @@
+// Helpers of the store's tests: a fresh temporary folder per test, raw file bytes, and
+// rows written into a keyed data file through the engine's own statements.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/database_connection.h"
+#include "store/database_error.h"
+#include "store/key_text.h"
+
+namespace store::testing {
+
+// Gives every test a new folder under the system's temporary directory, removed after.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const auto candidate = base / ("norvane-store-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+    }
+    ASSERT_FALSE(dir_.empty()) << "no temporary folder";
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Appends urls (null for an SQL NULL) to table WebSites of the data file at `path`,
+// opened with `keyText` (null for a plain file), creating the table when it is missing.
+inline void AddUrls(const std::string& path, const char* keyText,
+                    const std::vector<const char*>& urls) {
+  DatabaseConnection connection;
+  connection.open(path.c_str(), keyText);
+  connection.execute(
+      "create table if not exists [WebSites] "
+      "([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256))");
+  for (const char* url : urls) {
+    sqlite3_stmt* insert = connection.prepareStatement("insert into WebSites(url) values (?1)");
+    sqlite3_bind_text(insert, 1, url, -1, SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    ASSERT_EQ(SQLITE_DONE, stepped) << "insert of " << (url != nullptr ? url : "NULL");
+  }
+}
+
+// The message of the DatabaseError that `action` throws, or "(nothing thrown)".
+template <typename Action>
+std::string ThrownMessage(Action action, int* code = nullptr) {
+  try {
+    action();
+  } catch (const DatabaseError& error) {
+    if (code != nullptr) *code = error.code();
+    return error.message() != nullptr ? error.message() : "(null message)";
+  }
+  return "(nothing thrown)";
+}
+
+}  // namespace store::testing

@@ -128,8 +128,7 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
 TEST_F(BadUrlStoreTest, ConvertsTheAnsiPathForTheEngine) {
   if (platform::AnsiCodePage() != 1252) GTEST_SKIP() << "the path below is code page 1252";
   EXPECT_EQ(0, Lookup(path("caf\xE9.dat"), "abc"));
-  EXPECT_TRUE(std::filesystem::exists(path("caf\xC3\xA9.dat")));
-  EXPECT_FALSE(std::filesystem::exists(path("caf\xE9.dat")));
+  EXPECT_TRUE(holds("caf\xC3\xA9.dat"));
 }
 
 TEST_F(BadUrlStoreTest, NoStoreAnswersZero) {
@@ -188,16 +187,21 @@ TEST_F(BadUrlStoreTest, ReadOnlyDataFileHoldingTheTableIsLookedUp) {
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
 
-  // Permission bits do not stop a privileged user (tests run as root in CI): then the
-  // lookup runs in a process of an unprivileged user, which the probe shows cannot write.
-  std::string runAs;
-  if (std::ofstream(file, std::ios::binary | std::ios::app).is_open()) {
-    runAs = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (!std::ofstream(file, std::ios::binary | std::ios::app).is_open()) {
+    EXPECT_EQ(1, Lookup(file, "abc"));
+    EXPECT_EQ(0, Lookup(file, "xyz"));
+  } else {
+    // Permission bits do not stop a privileged user (tests run as root in CI). The
+    // lookup then runs in a process of an unprivileged user, who the probe shows
+    // cannot write the file.
+    if (platform::PathSeparator() != '/')
+      GTEST_SKIP() << "privileged user, and no unprivileged one to run the lookup as";
+    const std::string runAs = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     ASSERT_EQ(0, std::system(ProbeCommand(runAs, "--cannot-write", file, "").c_str()))
         << "the unprivileged user can write the data file";
+    EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--finds", file, "abc").c_str()));
+    EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--misses", file, "xyz").c_str()));
   }
-  EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--finds", file, "abc").c_str()));
-  EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--misses", file, "xyz").c_str()));
   EXPECT_EQ(before, ReadBytes(file));
   EXPECT_FALSE(fs::exists(file + "-journal"));
 }

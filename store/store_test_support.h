@@ -39,7 +39,18 @@ class TempDir : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // The folder's path joined by plain concatenation, so that a name in ANSI text stays
+  // as it is (std::filesystem may read narrow names in another encoding).
+  std::string path(const std::string& name) const {
+    return dir_.string() + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+  }
+
+  // Whether the folder holds an entry whose name, in UTF-8, is `utf8Name`.
+  bool holds(const std::string& utf8Name) const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      if (entry.path().filename().u8string() == utf8Name) return true;
+    return false;
+  }
 
   std::filesystem::path dir_;
 };

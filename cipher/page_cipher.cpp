@@ -1,0 +1,151 @@
+// The page cipher. A key's keystream is computed once when the key is derived; every
+// transform afterwards is an XOR with a prefix of it.
+#include "cipher/page_cipher.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace cipher {
+
+std::atomic<platform::CryptoContext> cipherProvider{0};
+
+namespace {
+
+std::mutex providerLock;  // serialises the first acquisition only; reads need no lock
+
+constexpr uint32_t kImageMargin = 8;   // bytes before the image in the scratch buffer
+constexpr uint32_t kScratchExtra = 16; // margins on both sides of the image
+
+void xorBytes(unsigned char* bytes, const unsigned char* stream, uint32_t length) noexcept {
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, stream + i, 8);
+    a ^= b;
+    std::memcpy(bytes + i, &a, 8);
+  }
+  for (; i < length; ++i) bytes[i] ^= stream[i];
+}
+
+// Gives `state` a scratch buffer for `pageSize`; the old buffer goes only once the new
+// one exists, so a failure leaves the state whole.
+bool resize(PageCipherState* state, uint32_t pageSize) noexcept {
+  if (pageSize == 0 || pageSize > kKeystreamBytes) return false;
+  const uint32_t outputSize = pageSize;  // RC4 yields as many bytes as it is given
+  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(uint64_t{outputSize} + kScratchExtra));
+  if (buffer == nullptr) return false;
+  sqlite3_free(state->scratchBuffer);
+  state->scratchBuffer = buffer;
+  state->pageSize = pageSize;
+  state->outputSize = outputSize;
+  return true;
+}
+
+}  // namespace
+
+bool acquireCipherProvider() noexcept {
+  if (cipherProvider.load(std::memory_order_acquire) != 0) return true;
+  std::lock_guard<std::mutex> hold(providerLock);
+  if (cipherProvider.load(std::memory_order_acquire) != 0) return true;
+  platform::CryptoContext context = 0;
+  if (!platform::AcquireCryptoContext(&context) || context == 0) return false;
+  cipherProvider.store(context, std::memory_order_release);
+  return true;
+}
+
+void forgetCipherProvider() noexcept {
+  std::lock_guard<std::mutex> hold(providerLock);
+  cipherProvider.store(0, std::memory_order_release);
+}
+
+KeyDerivation deriveCipherKey(const void* keyText, int length, CipherKey* key) noexcept {
+  *key = nullptr;
+  if (keyText == nullptr || length <= 0) return KeyDerivation::kNone;
+  if (!acquireCipherProvider()) return KeyDerivation::kProviderUnavailable;
+  auto* made = static_cast<CipherKeyData*>(sqlite3_malloc64(sizeof(CipherKeyData)));
+  if (made == nullptr) return KeyDerivation::kNone;
+  if (!platform::DeriveRc4Keystream(cipherProvider.load(std::memory_order_acquire), keyText,
+                                    static_cast<uint32_t>(length), made->keystream,
+                                    kKeystreamBytes)) {
+    sqlite3_free(made);
+    return KeyDerivation::kNone;
+  }
+  made->holders = 1;
+  *key = made;
+  return KeyDerivation::kKey;
+}
+
+CipherKey duplicateCipherKey(CipherKey key) noexcept {
+  if (key != nullptr) platform::AtomicIncrement(&key->holders);
+  return key;
+}
+
+void releaseCipherKey(CipherKey key) noexcept {
+  if (key != nullptr && platform::AtomicDecrement(&key->holders) == 0) {
+    std::memset(key->keystream, 0, kKeystreamBytes);
+    sqlite3_free(key);
+  }
+}
+
+void applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
+                    uint32_t pageSize) noexcept {
+  if (key == nullptr || pageSize == 0 || pageSize > kKeystreamBytes) return;
+  auto position = static_cast<uint32_t>(fileOffset % pageSize);
+  while (length > 0) {
+    const uint32_t run = length < pageSize - position ? length : pageSize - position;
+    xorBytes(bytes, key->keystream + position, run);
+    bytes += run;
+    length -= run;
+    position = 0;
+  }
+}
+
+PageCipherState* makePageCipherState(CipherKey key, uint32_t pageSize,
+                                     PageCipherState* existing) noexcept {
+  if (existing != nullptr) return resize(existing, pageSize) ? existing : nullptr;
+  auto* state = static_cast<PageCipherState*>(sqlite3_malloc64(sizeof(PageCipherState)));
+  if (state == nullptr) return nullptr;
+  *state = PageCipherState{key, key, 0, nullptr, 0};
+  if (!resize(state, pageSize)) {
+    sqlite3_free(state);
+    return nullptr;
+  }
+  return state;
+}
+
+void freePageCipherState(PageCipherState* state) noexcept {
+  if (state == nullptr) return;
+  releaseCipherKey(state->readKey);
+  if (state->writeKey != state->readKey) releaseCipherKey(state->writeKey);
+  sqlite3_free(state->scratchBuffer);
+  sqlite3_free(state);
+}
+
+void* transformPage(PageCipherState* state, void* page, uint32_t /*pageNumber*/, int mode,
+                    uint32_t pageSize) noexcept {
+  if (state == nullptr) return page;
+  if (mode == kDecryptSeparateBuffer) {
+    if (state->readKey != nullptr)
+      xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
+    return page;
+  }
+  if (mode != kDecryptPage && mode != kEncryptForFile && mode != kEncryptForJournal) return page;
+  if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
+  if (mode == kDecryptPage) {
+    if (state->readKey != nullptr)
+      xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
+    return page;
+  }
+  const CipherKey key = mode == kEncryptForFile ? state->writeKey : state->readKey;
+  if (key == nullptr) return page;
+  unsigned char* image = state->scratchBuffer + kImageMargin;
+  std::memcpy(image, page, state->pageSize);
+  xorBytes(image, key->keystream, state->pageSize);
+  return image;
+}
+
+}  // namespace cipher

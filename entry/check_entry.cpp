@@ -12,7 +12,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // the C++ library of mingw-w64 defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 #define NORVANE_EXPORT              // named by the module definition file
 #define NORVANE_CALL __stdcall      // the callee removes its two arguments

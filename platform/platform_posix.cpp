@@ -7,6 +7,7 @@
 // call, so a process that changes it sees the new hive and code page at once.
 #include "platform/platform.h"
 
+#include "platform/unicode_locale.h"
 #include "platform/wine_hive.h"
 
 #include <dlfcn.h>
@@ -88,7 +89,7 @@ class Converter {
 
 // The C library's full Unicode lower-casing, independent of the process's locale.
 wint_t LowerUnit(wint_t unit) {
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t unicode = UnicodeCharacters();
   if (unicode == static_cast<locale_t>(0)) return unit < 0x80 ? towlower(unit) : unit;
   return towlower_l(unit, unicode);
 }

@@ -3,6 +3,8 @@
 // a section line of that key.
 #include "platform/wine_hive.h"
 
+#include "platform/unicode_locale.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -17,7 +19,7 @@ constexpr size_t kNone = std::string_view::npos;
 
 char16_t FoldCase(char16_t unit) {
   if (unit < 0x80) return (unit >= 'a' && unit <= 'z') ? static_cast<char16_t>(unit - 0x20) : unit;
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t unicode = UnicodeCharacters();
   if (unicode == static_cast<locale_t>(0)) return unit;
   const wint_t upper = towupper_l(unit, unicode);
   return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;

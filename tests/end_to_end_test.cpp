@@ -2,6 +2,9 @@
 // also holds the current user's hive and the data file.
 #include "tests/library_folder.h"
 
+#include "store/key_text.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -52,7 +55,6 @@ namespace {
 namespace fs = std::filesystem;
 using norvane_test::AddRows;
 using norvane_test::LibraryFolder;
-using norvane_test::TempDir;
 
 constexpr char kCreateStatement[] =
     "CREATE TABLE [WebSites] ([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256))";
@@ -70,11 +72,12 @@ std::string TextIn(const std::vector<char>& buffer, size_t size) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { setenv("LC_ALL", "C.UTF-8", 1); }
-  TempDir temp_;
+  testsupport::TempDir temp_;
+  fs::path root() const { return temp_.path(); }
 };
 
 TEST_F(EndToEnd, FirstCallCreatesTheDataFileWithItsTable) {
-  LibraryFolder library(temp_.path() / "lib", StartPage("http://www.example.com/"));
+  LibraryFolder library(root() / "lib", StartPage("http://www.example.com/"));
   std::vector<char> buffer(200, 'x');
   ASSERT_FALSE(fs::exists(library.dataFile()));
   EXPECT_EQ(0, library.check(buffer.data(), 200));
@@ -111,8 +114,8 @@ TEST_F(EndToEnd, AnswersFromTheListWithTheLowerCasedPage) {
   };
   int index = 0;
   for (const auto& c : cases) {
-    LibraryFolder library(temp_.path() / std::to_string(index++), c.line);
-    norvane_test::MakeDataFileWithKey(library.dataFile(), NORVANE_KEY_TEXT, c.rows);
+    LibraryFolder library(root() / std::to_string(index++), c.line);
+    norvane_test::MakeDataFileWithKey(library.dataFile(), store::kDataFileKeyText, c.rows);
     std::vector<char> buffer(200, 'x');
     EXPECT_EQ(c.answer, library.check(buffer.data(), 200)) << c.name;
     EXPECT_EQ(c.buffer, TextIn(buffer, 200)) << c.name;
@@ -120,7 +123,7 @@ TEST_F(EndToEnd, AnswersFromTheListWithTheLowerCasedPage) {
 }
 
 TEST_F(EndToEnd, WritesNoByteBeyondTheBuffer) {
-  LibraryFolder library(temp_.path() / "lib", StartPage("http://bad.example/"));
+  LibraryFolder library(root() / "lib", StartPage("http://bad.example/"));
   std::vector<char> first(200);
   library.check(first.data(), 200);
   AddRows(library.dataFile(), {"http://bad.example/"});
@@ -145,7 +148,7 @@ TEST_F(EndToEnd, UnreadableDataFileAnswersZeroAndStaysAsItWas) {
   const struct { const char* name; bool database; } cases[] = {{"not a database", false}, {"other key", true}};
   int index = 0;
   for (const auto& c : cases) {
-    LibraryFolder library(temp_.path() / std::to_string(index++), StartPage("http://bad.example/"));
+    LibraryFolder library(root() / std::to_string(index++), StartPage("http://bad.example/"));
     if (c.database) {
       norvane_test::MakeDataFileWithKey(library.dataFile(), "AnotherKey", {"http://bad.example/"});
     } else {
@@ -173,7 +176,7 @@ TEST_F(EndToEnd, FindsTheDataFileInFoldersOfTheCodePage) {
   int index = 0;
   for (const auto& c : cases) {
     setenv("LC_ALL", c.locale, 1);
-    const fs::path base = temp_.path() / std::to_string(index++);
+    const fs::path base = root() / std::to_string(index++);
     LibraryFolder library(base / c.folder, StartPage("http://bad.example/"));
     std::vector<char> buffer(200);
     EXPECT_EQ(0, library.check(buffer.data(), 200)) << c.name;
@@ -191,7 +194,7 @@ TEST_F(EndToEnd, FindsTheDataFileInFoldersOfTheCodePage) {
 
 TEST_F(EndToEnd, StartPageComesInTheCodePage) {
   setenv("LC_ALL", "zh_CN.UTF-8", 1);
-  LibraryFolder library(temp_.path() / "lib", StartPage("http://\\x4e2d\\x391.example/"));
+  LibraryFolder library(root() / "lib", StartPage("http://\\x4e2d\\x391.example/"));
   std::vector<char> buffer(200);
   library.check(buffer.data(), 200);
   EXPECT_EQ("http://\xD6\xD0\xA6\xA1.example/", TextIn(buffer, 200));
@@ -200,8 +203,8 @@ TEST_F(EndToEnd, StartPageComesInTheCodePage) {
 }
 
 TEST_F(EndToEnd, TwoCopiesEachFindTheirOwnDataFile) {
-  auto listed = std::make_unique<LibraryFolder>(temp_.path() / "a", StartPage("http://bad.example/"));
-  LibraryFolder clean(temp_.path() / "b", "");
+  auto listed = std::make_unique<LibraryFolder>(root() / "a", StartPage("http://bad.example/"));
+  LibraryFolder clean(root() / "b", "");
   listed->useHive();  // one hive for both
   std::vector<char> buffer(200);
   EXPECT_EQ(0, listed->check(buffer.data(), 200));
@@ -218,7 +221,7 @@ TEST_F(EndToEnd, TwoCopiesEachFindTheirOwnDataFile) {
 }
 
 TEST_F(EndToEnd, ThreadsCheckWhileAnotherProcessAddsRows) {
-  LibraryFolder library(temp_.path() / "lib", StartPage("http://bad.example/"));
+  LibraryFolder library(root() / "lib", StartPage("http://bad.example/"));
   std::vector<char> first(200);
   library.check(first.data(), 200);
   AddRows(library.dataFile(), {"http://bad.example/"});
@@ -250,7 +253,7 @@ TEST_F(EndToEnd, ThreadsCheckWhileAnotherProcessAddsRows) {
 }
 
 TEST_F(EndToEnd, EveryAllocationFailureAnswersZero) {
-  LibraryFolder library(temp_.path() / "lib", StartPage("http://bad.example/"));
+  LibraryFolder library(root() / "lib", StartPage("http://bad.example/"));
   std::vector<char> buffer(200);
   library.check(buffer.data(), 200);
   AddRows(library.dataFile(), {"http://bad.example/"});

@@ -2,6 +2,7 @@
 #include "tests/library_folder.h"
 
 #include "cipher/key_attachment.h"
+#include "store/key_text.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,17 +17,6 @@
 namespace norvane_test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/norvane-e2e-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temp dir");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 LibraryFolder::LibraryFolder(const fs::path& folder, const std::string& startPageLine)
     : folder_(folder) {
@@ -93,7 +83,7 @@ void Insert(sqlite3* db, const std::vector<std::string>& urls) {
 }  // namespace
 
 void AddRows(const fs::path& dataFile, const std::vector<std::string>& urls) {
-  sqlite3* db = OpenKeyed(dataFile, NORVANE_KEY_TEXT, SQLITE_OPEN_READWRITE);
+  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READWRITE);
   sqlite3_busy_timeout(db, 60000);
   Insert(db, urls);
   sqlite3_close(db);
@@ -110,7 +100,7 @@ void MakeDataFileWithKey(const fs::path& dataFile, const std::string& keyText,
 }
 
 std::string TableStatement(const fs::path& dataFile, const std::string& name) {
-  sqlite3* db = OpenKeyed(dataFile, NORVANE_KEY_TEXT, SQLITE_OPEN_READONLY);
+  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READONLY);
   sqlite3_stmt* select = nullptr;
   std::string statement;
   if (sqlite3_prepare_v2(db, "select sql from sqlite_master where name = ?1", -1, &select, nullptr) ==

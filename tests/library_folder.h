@@ -13,19 +13,6 @@ namespace norvane_test {
 
 using CheckFunction = int (*)(char* buffer, uint32_t size);
 
-// A fresh temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class LibraryFolder {
  public:
   // Copies the library into `folder` (created when missing) and points the registry at

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tests/support/reference_keystream.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_connection.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,43 +22,7 @@ using testsupport::ReadFileBytes;
 using testsupport::TempDir;
 using testsupport::XorWithReferenceKeystream;
 
-constexpr char kKeyText[] = "PelkaDrum";
-constexpr int kKeyLength = 9;
-
-// A connection to `path` through the shim (or `vfs`), closed by the destructor.
-class Connection {
- public:
-  explicit Connection(const std::string& path, const char* vfs = cipher::cipherVfsName()) {
-    openResult_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-  }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  sqlite3* db() const { return db_; }
-  int openResult() const { return openResult_; }
-  int key(const char* text = kKeyText, int length = kKeyLength) {
-    return cipher::setDatabaseKey(db_, text, length);
-  }
-  int exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  // The first column of the first row of `sql` as text; "" when there is none.
-  std::string text(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    return out;
-  }
-  std::string error() const { return sqlite3_errmsg(db_); }
-
- private:
-  sqlite3* db_ = nullptr;
-  int openResult_ = SQLITE_ERROR;
-};
+using Connection = testsupport::TestConnection;
 
 bool BeginsWithFormatString(const std::vector<unsigned char>& bytes) {
   return bytes.size() >= 16 && std::memcmp(bytes.data(), "SQLite format 3", 16) == 0;
@@ -164,6 +129,102 @@ TEST(KeyAttachment, UnavailableProviderInstallsNothingAndRecovers) {
   EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0));
   ASSERT_EQ(SQLITE_OK, db.key());
   EXPECT_NE(nullptr, cipher::pageCipherOf(db.db(), 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyAttachment, PageSizeOfAKeyedFileCannotChange) {
+  TempDir dir;
+  const std::string path = dir.file("keyed.db");
+  const std::string sourcePath = dir.file("source.db");
+  {
+    Connection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec(kRows));
+    Connection source(sourcePath, nullptr);
+    ASSERT_EQ(SQLITE_OK, source.exec(std::string("PRAGMA page_size=4096;") + kRows));
+  }
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  const struct { const char* name; int pageSize; bool backup; } cases[] = {
+      {"VACUUM to 4096", 4096, false},
+      {"VACUUM to 512", 512, false},
+      {"backup from 4096-byte pages", 0, true}};
+  for (const auto& c : cases) {
+    {
+      Connection db(path);
+      ASSERT_EQ(SQLITE_OK, db.key());
+      if (c.backup) {
+        Connection source(sourcePath, nullptr);
+        sqlite3_backup* backup = sqlite3_backup_init(db.db(), "main", source.db(), "main");
+        ASSERT_NE(nullptr, backup) << c.name;
+        EXPECT_NE(SQLITE_DONE, sqlite3_backup_step(backup, -1)) << c.name;
+        sqlite3_backup_finish(backup);
+      } else {
+        ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA page_size=" + std::to_string(c.pageSize)));
+        EXPECT_NE(SQLITE_OK, db.exec("VACUUM")) << c.name;
+      }
+      EXPECT_EQ("1024", db.text("PRAGMA page_size")) << c.name;
+    }
+    EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
+    Connection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key());
+    EXPECT_EQ("ok", db.text("PRAGMA integrity_check")) << c.name;
+  }
+}
+
+TEST(KeyAttachment, KeyedConnectionsKeepTemporaryDataOffDisk) {
+  TempDir dir;
+  Connection db(dir.file("keyed.db"));
+  ASSERT_EQ(SQLITE_OK, db.key());
+  EXPECT_EQ("2", db.text("PRAGMA temp_store"));
+  const struct { const char* pragma; const char* message; } vetoed[] = {
+      {"PRAGMA journal_mode=WAL", "journal_mode=WAL is not available for an encrypted database"},
+      {"PRAGMA main.journal_mode = wal", "journal_mode=WAL is not available for an encrypted database"},
+      {"PRAGMA temp_store=FILE", "an encrypted database keeps its temporary storage in memory"},
+      {"PRAGMA temp_store=0", "an encrypted database keeps its temporary storage in memory"}};
+  for (const auto& v : vetoed) {
+    EXPECT_EQ(SQLITE_ERROR, db.exec(v.pragma)) << v.pragma;
+    EXPECT_EQ(v.message, db.error()) << v.pragma;
+  }
+  EXPECT_EQ("delete", db.text("PRAGMA journal_mode"));
+  EXPECT_EQ(SQLITE_OK, db.exec("PRAGMA temp_store=MEMORY"));
+  EXPECT_EQ(SQLITE_OK, db.exec("CREATE TEMP TABLE scratch (x); INSERT INTO scratch VALUES (1)"));
+
+  // Without temp store in memory the shim refuses the temp file: an I/O error, under
+  // which the engine rolls back, never SQLITE_CANTOPEN.
+  Connection plain(dir.file("plain.db"));
+  ASSERT_EQ(SQLITE_OK, plain.exec("CREATE TEMP TABLE scratch (x); PRAGMA temp.cache_size=2"));
+  EXPECT_EQ(SQLITE_IOERR, plain.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1"
+                                     " FROM n WHERE i < 200) INSERT INTO scratch"
+                                     " SELECT randomblob(1000) FROM n"));
+}
+
+TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
+  TempDir dir;
+  const std::string auxPath = dir.file("aux.db");
+  {
+    Connection db(dir.file("main.db"));
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + auxPath + "' AS aux"));
+    ASSERT_NE(nullptr, cipher::pageCipherOf(db.db(), 2));
+    ASSERT_EQ(SQLITE_OK, cipher::attachPageCipher(db.db(), 2, nullptr, 0));  // new file: 1024
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE aux.t (x); INSERT INTO aux.t VALUES ('attached row')"));
+  }
+  const std::vector<unsigned char> stored = ReadFileBytes(auxPath);
+  EXPECT_FALSE(BeginsWithFormatString(stored));
+  const std::string plainPath = dir.file("aux-plain.db");
+  testsupport::WriteFileBytes(plainPath, XorWithReferenceKeystream(stored, 1024));
+  Connection plain(plainPath, nullptr);
+  EXPECT_EQ("attached row", plain.text("SELECT x FROM t"));
+
+  // A plain main database gives an attached one nothing.
+  Connection unkeyed(dir.file("other.db"));
+  ASSERT_EQ(SQLITE_OK, unkeyed.exec("ATTACH '" + dir.file("aux2.db") + "' AS aux"));
+  EXPECT_EQ(nullptr, cipher::pageCipherOf(unkeyed.db(), 2));
+  EXPECT_EQ(SQLITE_OK, cipher::attachPageCipher(unkeyed.db(), 2, nullptr, 0));
+  EXPECT_EQ(nullptr, cipher::pageCipherOf(unkeyed.db(), 2));
 }
 
 }  // namespace

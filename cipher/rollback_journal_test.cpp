@@ -1,0 +1,143 @@
+// Rollback journals of keyed files: a crash in the middle of a transaction is undone byte
+// for byte whichever key (if any) is attached at playback, and a journal written by
+// another writer of the format replays.
+#include "cipher/key_attachment.h"
+
+#include "tests/support/crash_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_connection.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::TempDir;
+using testsupport::TestConnection;
+using testsupport::WriteFileBytes;
+
+constexpr char kFill[] =
+    "CREATE TABLE WebSites (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+    " INSERT INTO WebSites (url) SELECT 'http://host' || i || '.example.com/' FROM n;";
+constexpr char kDigest[] = "SELECT count(*) || ':' || sum(length(url)) FROM WebSites";
+
+void MakeKeyedFile(const std::string& path) {
+  TestConnection db(path);
+  ASSERT_EQ(SQLITE_OK, db.key());
+  ASSERT_EQ(SQLITE_OK, db.exec(kFill)) << db.error();
+}
+
+TEST(RollbackJournal, CrashMidTransactionIsUndoneByteForByte) {
+  if (!testsupport::CanKillChild()) GTEST_SKIP() << "no child processes to kill here";
+  TempDir dir;
+  const std::string path = dir.file("Telmarin.dat");
+  MakeKeyedFile(path);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  std::string digest;
+  {
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key());
+    digest = db.text(kDigest);
+  }
+
+  // A transaction too large for its cache spills changed pages into the file; the
+  // process dies before it commits.
+  const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
+    TestConnection db(path);
+    if (db.key() != SQLITE_OK || db.exec("PRAGMA cache_size=8") != SQLITE_OK ||
+        db.exec("BEGIN") != SQLITE_OK ||
+        db.exec("UPDATE WebSites SET url = url || '/changed/' || id") != SQLITE_OK ||
+        db.exec("INSERT INTO WebSites (url) SELECT url FROM WebSites WHERE id < 2000") != SQLITE_OK)
+      return;
+    killMeNow();
+  });
+  ASSERT_TRUE(killed);
+  const std::string journal = path + "-journal";
+  const std::vector<unsigned char> crashed = ReadFileBytes(path);
+  const std::vector<unsigned char> crashedJournal = ReadFileBytes(journal);
+  ASSERT_NE(before, crashed) << "the transaction never reached the file";
+  ASSERT_FALSE(crashedJournal.empty());
+
+  const struct { const char* name; const char* key; int length; int firstStatement; } cases[] = {
+      {"right key", testsupport::kKeyText, testsupport::kKeyLength, SQLITE_OK},
+      {"no key", nullptr, 0, SQLITE_NOTADB},
+      {"wrong key", "Drum", 4, SQLITE_NOTADB}};
+  for (const auto& c : cases) {
+    WriteFileBytes(path, crashed);
+    WriteFileBytes(journal, crashedJournal);
+    {
+      TestConnection db(path);
+      ASSERT_EQ(SQLITE_OK, db.key(c.key, c.length)) << c.name;
+      EXPECT_EQ(c.firstStatement, db.exec(kDigest)) << c.name << ": " << db.error();
+    }
+    EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file not restored byte for byte";
+  }
+  TestConnection db(path);
+  ASSERT_EQ(SQLITE_OK, db.key());
+  EXPECT_EQ(digest, db.text(kDigest));
+  EXPECT_EQ("ok", db.text("PRAGMA integrity_check"));
+}
+
+void PutBig32(std::vector<unsigned char>& out, size_t at, uint32_t value) {
+  out[at] = static_cast<unsigned char>(value >> 24);
+  out[at + 1] = static_cast<unsigned char>(value >> 16);
+  out[at + 2] = static_cast<unsigned char>(value >> 8);
+  out[at + 3] = static_cast<unsigned char>(value);
+}
+
+TEST(RollbackJournal, HandWrittenJournalReplays) {
+  TempDir dir;
+  const std::string path = dir.file("Telmarin.dat");
+  MakeKeyedFile(path);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  constexpr uint32_t kPageSize = 1024;
+  constexpr uint32_t kSector = 512;
+  constexpr uint32_t kNonce = 0x9e3779b9;
+  const auto pages = static_cast<uint32_t>(before.size() / kPageSize);
+  ASSERT_GT(pages, 20u);
+
+  // The engine's layout: a header of one sector (magic, record count, checksum nonce,
+  // initial page count, sector size, page size), then records of page number, the page as
+  // stored, and a checksum over the stored bytes. Records for every page but the first
+  // two, in descending order.
+  std::vector<unsigned char> journal(kSector, 0);
+  const unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::copy(magic, magic + 8, journal.begin());
+  PutBig32(journal, 8, pages - 2);
+  PutBig32(journal, 12, kNonce);
+  PutBig32(journal, 16, pages);
+  PutBig32(journal, 20, kSector);
+  PutBig32(journal, 24, kPageSize);
+  for (uint32_t page = pages; page > 2; --page) {
+    const size_t at = journal.size();
+    journal.resize(at + 4 + kPageSize + 4);
+    PutBig32(journal, at, page);
+    const unsigned char* image = before.data() + size_t{page - 1} * kPageSize;
+    std::copy(image, image + kPageSize, journal.begin() + static_cast<long>(at) + 4);
+    uint32_t checksum = kNonce;
+    for (int i = kPageSize - 200; i > 0; i -= 200) checksum += image[i];
+    PutBig32(journal, at + 4 + kPageSize, checksum);
+  }
+  WriteFileBytes(path + "-journal", journal);
+
+  // The interrupted transaction overwrote pages from 3 on and grew the file.
+  std::vector<unsigned char> damaged = before;
+  for (size_t i = 2 * kPageSize; i < damaged.size(); ++i) damaged[i] = static_cast<unsigned char>(i * 7);
+  damaged.resize(damaged.size() + 3 * kPageSize, 0x5a);
+  WriteFileBytes(path, damaged);
+
+  {
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key());
+    EXPECT_EQ("ok", db.text("PRAGMA integrity_check"));
+  }
+  EXPECT_TRUE(before == ReadFileBytes(path));
+}
+
+}  // namespace

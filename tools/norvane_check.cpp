@@ -1,0 +1,184 @@
+// norvane-check: a host for the Linux library. It loads the library, calls its export
+// with a 200-byte buffer as a host application would, and prints the start page and
+// the verdict. With --demo it first sets up a sample in a temporary folder: a copy of
+// the library, a registry hive with a start page, and a data file that the library
+// creates at its first check and that then gets one listed address.
+//
+//   norvane-check [--library PATH]    check the current user's start page
+//   norvane-check --demo [--library PATH]
+//
+// Exit status: 0 the start page is not listed (also when none could be read),
+// 1 it is listed, 2 the library could not be loaded or the demo went wrong.
+#include "cipher/key_attachment.h"
+#include "store/key_text.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kClean = 0;
+constexpr int kListed = 1;
+constexpr int kError = 2;
+constexpr uint32_t kBufferSize = 200;
+
+using CheckFunction = int (*)(char* buffer, uint32_t size);
+
+// A loaded copy of the library, unloaded when the object goes away.
+class Library {
+ public:
+  explicit Library(const fs::path& file) {
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      std::fprintf(stderr, "norvane-check: cannot load %s: %s\n", file.c_str(), dlerror());
+      return;
+    }
+    check_ = reinterpret_cast<CheckFunction>(dlsym(handle_, "NorvaneHasBadUrl"));
+    if (check_ == nullptr)
+      std::fprintf(stderr, "norvane-check: %s has no NorvaneHasBadUrl\n", file.c_str());
+  }
+  ~Library() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  bool loaded() const { return check_ != nullptr; }
+  CheckFunction function() const { return check_; }
+
+  // One check, printed; returns the export's answer.
+  int checkAndPrint() const {
+    char buffer[kBufferSize];
+    const int answer = check_(buffer, kBufferSize);
+    std::printf("Start page: %s\n", buffer[0] != '\0' ? buffer : "(none could be read)");
+    std::printf("Verdict:    %s\n", answer == 1 ? "listed as a bad address" : "not listed");
+    return answer;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  CheckFunction check_ = nullptr;
+};
+
+fs::path DefaultLibrary() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return (error ? fs::path(".") : self.parent_path()) / "libnorvane.so";
+}
+
+void WriteHive(const fs::path& folder, const char* startPage) {
+  std::ofstream hive(folder / "user.reg", std::ios::binary);
+  hive << "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
+          "#arch=win32\n\n"
+          "[Software\\\\Microsoft\\\\Internet Explorer\\\\Main] 1700000000\n"
+          "\"Start Page\"=\"" << startPage << "\"\n";
+}
+
+// Lists `url` in the data file, through the page cipher with the data file's key.
+bool ListAddress(const fs::path& dataFile, const char* url) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(dataFile.c_str(), &db, SQLITE_OPEN_READWRITE, cipher::cipherVfsName()) ==
+                SQLITE_OK &&
+            cipher::setDatabaseKey(db, store::kDataFileKeyText,
+                                   static_cast<int>(std::strlen(store::kDataFileKeyText))) == SQLITE_OK;
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "insert into WebSites (url) values (?1)", -1, &insert, nullptr) ==
+                 SQLITE_OK;
+  ok = ok && sqlite3_bind_text(insert, 1, url, -1, SQLITE_STATIC) == SQLITE_OK &&
+       sqlite3_step(insert) == SQLITE_DONE;
+  if (!ok) std::fprintf(stderr, "norvane-check: cannot list an address: %s\n", sqlite3_errmsg(db));
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The steps of the demo, in the sample folder; true when every answer was as expected.
+bool DemoSteps(const fs::path& folder, const fs::path& library) {
+  std::error_code error;
+  fs::copy_file(library, folder / "libnorvane.so", error);
+  if (error) {
+    std::fprintf(stderr, "norvane-check: cannot copy %s: %s\n", library.c_str(), error.message().c_str());
+    return false;
+  }
+  const char* listedPage = "http://malware.example/landing";
+  const char* cleanPage = "http://www.example.org/";
+  WriteHive(folder, listedPage);
+  setenv("WINEPREFIX", folder.c_str(), 1);  // this process's registry is the sample hive
+  const Library copy(folder / "libnorvane.so");
+  if (!copy.loaded()) return false;
+
+  std::printf("Sample folder %s (removed afterwards)\n", folder.c_str());
+  char buffer[kBufferSize];
+  copy.function()(buffer, kBufferSize);  // the first check creates the data file, empty
+  const fs::path dataFile = folder / "Telmarin.dat";
+  if (!fs::exists(dataFile)) {
+    std::fprintf(stderr, "norvane-check: the library made no data file\n");
+    return false;
+  }
+  std::printf("The first check created %s; listing \"%s?ref=demo\"\n\n", dataFile.c_str(), listedPage);
+  if (!ListAddress(dataFile, "http://malware.example/landing?ref=demo")) return false;
+
+  const bool listed = copy.checkAndPrint() == 1;
+  WriteHive(folder, cleanPage);
+  std::printf("\n");
+  const bool clean = copy.checkAndPrint() == 0;
+  return listed && clean;
+}
+
+int RunDemo(const fs::path& library) {
+  char pattern[] = "/tmp/norvane-demo-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("norvane-check: temporary folder");
+    return kError;
+  }
+  const bool ok = DemoSteps(pattern, library);
+  std::error_code ignored;
+  fs::remove_all(pattern, ignored);
+  if (!ok) std::fprintf(stderr, "norvane-check: the demo did not answer as expected\n");
+  return ok ? kClean : kError;
+}
+
+int Usage(std::FILE* out, int status) {
+  std::fprintf(out,
+               "Usage: norvane-check [--library PATH] [--demo]\n"
+               "Checks the current user's start page against the bad-address list.\n"
+               "  --library PATH  the library to load (default: libnorvane.so beside this program)\n"
+               "  --demo          check a built-in sample in a temporary folder instead\n"
+               "Exit status: 0 not listed, 1 listed, 2 error.\n");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path library = DefaultLibrary();
+  bool demo = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--demo") {
+      demo = true;
+    } else if (argument == "--library" && i + 1 < argc) {
+      library = argv[++i];
+    } else if (argument == "--help" || argument == "-h") {
+      return Usage(stdout, kClean);
+    } else {
+      return Usage(stderr, kError);
+    }
+  }
+  if (demo) return RunDemo(fs::absolute(library));
+  const Library loaded(library);
+  if (!loaded.loaded()) return kError;
+  return loaded.checkAndPrint() == 1 ? kListed : kClean;
+}

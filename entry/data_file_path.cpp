@@ -22,7 +22,8 @@ bool BuildDataFilePath(char (&area)[kPathCapacity]) noexcept {
   for (size_t i = 0; i < length; ++i) {
     if (area[i] == separator) {
       directoryLength = i + 1;
-    } else if (platform::IsLeadByte(static_cast<unsigned char>(area[i])) && i + 1 < length) {
+    } else if (static_cast<unsigned char>(area[i]) >= 0x80 &&
+               platform::IsLeadByte(static_cast<unsigned char>(area[i])) && i + 1 < length) {
       ++i;
     }
   }

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,11 +141,15 @@ int AnsiToUnits(const char* text, int length, uint16_t* units, int capacity) {
 
 void LowerAnsi(char* text) {
   if (text == nullptr) return;
-  const char* codePage = IconvName(AnsiCodePage());
-  // The converters are opened only when a character outside ASCII turns up.
-  std::optional<Converter> toUnit;
-  std::optional<Converter> fromUnit;
   unsigned char* p = reinterpret_cast<unsigned char*>(text);
+  for (; *p != 0 && *p < 0x80; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<unsigned char>(*p + ('a' - 'A'));
+  if (*p == 0) return;  // ASCII only: no converters needed
+
+  const char* codePage = IconvName(AnsiCodePage());
+  Converter toUnit("UTF-16LE", codePage);
+  Converter fromUnit(codePage, "UTF-16LE");
+  if (!toUnit.valid() || !fromUnit.valid()) return;
   while (*p != 0) {
     if (*p < 0x80) {
       if (*p >= 'A' && *p <= 'Z') *p = static_cast<unsigned char>(*p + ('a' - 'A'));
@@ -154,17 +157,12 @@ void LowerAnsi(char* text) {
       continue;
     }
     const size_t width = (IsLeadByte(*p) && p[1] != 0) ? 2 : 1;
-    if (!toUnit) {
-      toUnit.emplace("UTF-16LE", codePage);
-      fromUnit.emplace(codePage, "UTF-16LE");
-    }
     unsigned char unit[4];
     const char* in = reinterpret_cast<const char*>(p);
     size_t inLeft = width;
     char* out = reinterpret_cast<char*>(unit);
     size_t outLeft = sizeof unit;
-    if (toUnit->valid() && fromUnit->valid() &&
-        toUnit->convert(&in, &inLeft, &out, &outLeft) && outLeft == 2) {
+    if (toUnit.convert(&in, &inLeft, &out, &outLeft) && outLeft == 2) {
       const wint_t upper = static_cast<wint_t>(unit[0] | unit[1] << 8);
       const wint_t lower = LowerUnit(upper);
       if (lower != upper && lower <= 0xFFFF) {
@@ -176,7 +174,7 @@ void LowerAnsi(char* text) {
         out = bytes;
         outLeft = sizeof bytes;
         // Only a lower case of the same width can take the character's place.
-        if (fromUnit->convert(&in, &inLeft, &out, &outLeft) && sizeof bytes - outLeft == width)
+        if (fromUnit.convert(&in, &inLeft, &out, &outLeft) && sizeof bytes - outLeft == width)
           std::memcpy(p, bytes, width);
       }
     }

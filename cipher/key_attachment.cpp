@@ -304,10 +304,18 @@ bool keyed(const ShimFile* f) noexcept {
          (f->state->readKey != nullptr || f->state->writeKey != nullptr);
 }
 
-// SQLITE_FCNTL_PRAGMA: vetoes WAL and temp files on disk for keyed connections.
+// SQLITE_FCNTL_PRAGMA, at prepare time: the pragma "key" keys the main database, and WAL
+// and temp files on disk are vetoed for keyed connections.
 int databasePragma(ShimFile* f, char** arguments) noexcept {
   const char* name = arguments[1];
   const char* value = arguments[2];
+  if (name != nullptr && sqlite3_stricmp(name, "key") == 0) {
+    // Whatever schema is named, the main database is keyed; the statement itself then
+    // does nothing, and the keying's result is not reported through it.
+    if (value != nullptr && f->db != nullptr)
+      setDatabaseKey(f->db, value, static_cast<int>(std::strlen(value)));
+    return SQLITE_OK;
+  }
   if (name == nullptr || value == nullptr) return SQLITE_NOTFOUND;
   const bool wal = sqlite3_stricmp(name, "journal_mode") == 0 && sqlite3_stricmp(value, "wal") == 0;
   const bool tempOnDisk = sqlite3_stricmp(name, "temp_store") == 0 &&

@@ -228,3 +228,32 @@ TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyAttachment, PragmaKeyKeysTheMainDatabase) {
+  TempDir dir;
+  const struct { const char* name; const char* pragma; } cases[] = {
+      {"a.db", "PRAGMA key='PelkaDrum'"},
+      {"b.db", "pragma KEY = \"PelkaDrum\""},
+      {"c.db", "PRAGMA aux.Key='PelkaDrum'"}};  // keys main all the same
+  for (const auto& c : cases) {
+    {
+      Connection db(dir.file(c.name));
+      ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file(std::string("aux-") + c.name) + "' AS aux"));
+      ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA key")) << c.pragma;  // no value: nothing
+      EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0)) << c.pragma;
+      ASSERT_EQ(SQLITE_OK, db.exec(c.pragma)) << c.pragma << ": " << db.error();
+      EXPECT_NE(nullptr, cipher::pageCipherOf(db.db(), 0)) << c.pragma;
+      EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 2)) << c.pragma;
+      ASSERT_EQ(SQLITE_OK, db.exec(kRows)) << c.pragma << ": " << db.error();
+    }
+    const std::vector<unsigned char> stored = ReadFileBytes(dir.file(c.name));
+    EXPECT_FALSE(BeginsWithFormatString(stored)) << c.pragma;
+    Connection db(dir.file(c.name));
+    ASSERT_EQ(SQLITE_OK, db.key());
+    EXPECT_EQ("ok", db.text("PRAGMA integrity_check")) << c.pragma;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+// The replacements below pair malloc with free; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocation failures on demand, for this thread only.
 namespace {
 thread_local bool failAllocations = false;

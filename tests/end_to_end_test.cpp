@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+// The replacements below pair malloc with free; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocation failures on demand: the library's own allocations come here too, because
 // the test program exports its operator new to the libraries it loads.
 namespace {

@@ -48,8 +48,8 @@ TEST_F(BadUrlStoreTest, CreatesAMissingDataFileEncryptedWithTheEmptyTable) {
 
   DatabaseConnection keyed;
   keyed.open(file.c_str(), kDataFileKeyText);
-  EXPECT_EQ(1024, keyed.queryScalar("pragma page_size"));
   EXPECT_EQ(2, keyed.queryScalar("select count(*) from sqlite_master"));
+  EXPECT_EQ(1024, keyed.queryScalar("pragma page_size"));  // known once page 1 is read
   // The engine stores the statement with its first two words in capitals.
   EXPECT_EQ(1, keyed.queryScalar(
                    "select count(*) from sqlite_master where type = 'table' and name = "
@@ -164,6 +164,21 @@ TEST_F(BadUrlStoreTest, UnreadableDataFilesAnswerZeroAndStayUnchanged) {
     EXPECT_EQ(before, ReadBytes(file)) << file;
     EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << file;
   }
+}
+
+TEST_F(BadUrlStoreTest, WithoutKeyNothingIsReadOrWritten) {
+  const std::string listed = path("Telmarin.dat");
+  AddUrls(listed, kDataFileKeyText, {"xx-abc-yy"});
+  const std::string before = ReadBytes(listed);
+  const std::string missing = path("missing.dat");
+  {
+    testing::NoCryptoService unavailable;
+    EXPECT_EQ(0, Lookup(listed, "abc"));
+    EXPECT_EQ(0, Lookup(missing, ""));
+  }
+  EXPECT_EQ(before, ReadBytes(listed));
+  // The engine may leave an empty file behind, but never a plain table.
+  EXPECT_EQ("", ReadBytes(missing));
 }
 
 TEST_F(BadUrlStoreTest, DataFileThatCannotBeCreatedAnswersZero) {

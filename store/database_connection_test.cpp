@@ -142,6 +142,19 @@ TEST_F(DatabaseConnectionTest, FailedOpenKeepsAHandleThatOnlyReportsTheFailure) 
   connection.close();
 }
 
+TEST_F(DatabaseConnectionTest, FailedKeyAttachmentLeavesTheHandleOpenWithoutKey) {
+  DatabaseConnection connection;
+  {
+    testing::NoCryptoService unavailable;
+    int code = 0;
+    EXPECT_EQ("SQLITE_ERROR[1]: Cryptographic provider not available",
+              ThrownMessage([&] { connection.open(path("unkeyed.db").c_str(), "key"); }, &code));
+    EXPECT_EQ(SQLITE_ERROR, code);
+  }
+  EXPECT_EQ(0, connection.queryScalar("pragma busy_timeout"));  // open stopped before it
+  EXPECT_EQ(7, connection.queryScalar("select 7"));
+}
+
 TEST_F(DatabaseConnectionTest, KeyedFileIsReadableOnlyWithItsKey) {
   const std::string file = path("keyed.db");
   {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cipher/page_cipher.h"
+#include "platform/platform.h"
 #include "store/database_connection.h"
 #include "store/database_error.h"
 #include "store/key_text.h"
@@ -82,6 +84,19 @@ inline void AddUrls(const std::string& path, const char* keyText,
     ASSERT_EQ(SQLITE_DONE, stepped) << "insert of " << (url != nullptr ? url : "NULL");
   }
 }
+
+// While it lives, the platform's cryptographic service is unavailable to key derivations,
+// as on a machine without it.
+class NoCryptoService {
+ public:
+  NoCryptoService() {
+    cipher::forgetCipherProvider();
+    platform::SetCryptoServiceAvailable(false);
+  }
+  ~NoCryptoService() { platform::SetCryptoServiceAvailable(true); }
+  NoCryptoService(const NoCryptoService&) = delete;
+  NoCryptoService& operator=(const NoCryptoService&) = delete;
+};
 
 // The message of the DatabaseError that `action` throws, or "(nothing thrown)".
 template <typename Action>

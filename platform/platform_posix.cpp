@@ -356,26 +356,26 @@ std::string ModulePath(ModuleHandle module) {
 uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
   if (buffer == nullptr || capacity == 0) return 0;
   try {
-  const std::string name = ModulePath(module);
-  if (name.empty()) return 0;
-  // The file system speaks UTF-8; the "A" name is in the ANSI code page. A name that
-  // the code page cannot spell names no file, so it is a failure.
-  Converter converter(IconvName(AnsiCodePage()), "UTF-8");
-  if (!converter.valid()) return 0;
-  std::string ansi(name.size(), '\0');
-  const char* in = name.data();
-  size_t inLeft = name.size();
-  char* out = &ansi[0];
-  size_t outLeft = ansi.size();
-  if (!converter.convert(&in, &inLeft, &out, &outLeft)) return 0;
-  ansi.resize(ansi.size() - outLeft);
-  if (ansi.size() >= capacity) {
-    std::memcpy(buffer, ansi.data(), capacity - 1);
-    buffer[capacity - 1] = '\0';
-    return capacity;
-  }
-  std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
-  return static_cast<uint32_t>(ansi.size());
+    const std::string name = ModulePath(module);
+    if (name.empty()) return 0;
+    // The file system speaks UTF-8; the "A" name is in the ANSI code page. A name that
+    // the code page cannot spell names no file, so it is a failure.
+    Converter converter(IconvName(AnsiCodePage()), "UTF-8");
+    if (!converter.valid()) return 0;
+    std::string ansi(name.size(), '\0');
+    const char* in = name.data();
+    size_t inLeft = name.size();
+    char* out = &ansi[0];
+    size_t outLeft = ansi.size();
+    if (!converter.convert(&in, &inLeft, &out, &outLeft)) return 0;
+    ansi.resize(ansi.size() - outLeft);
+    if (ansi.size() >= capacity) {
+      std::memcpy(buffer, ansi.data(), capacity - 1);
+      buffer[capacity - 1] = '\0';
+      return capacity;
+    }
+    std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+    return static_cast<uint32_t>(ansi.size());
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -88,6 +88,7 @@ TEST_F(EndToEnd, FirstCallCreatesTheDataFileWithItsTable) {
 
   ASSERT_TRUE(fs::exists(library.dataFile()));
   const std::string bytes = norvane_test::ReadFile(library.dataFile());
+  EXPECT_EQ(1024, norvane_test::PageSize(library.dataFile()));
   EXPECT_EQ(0u, bytes.size() % 1024);
   EXPECT_NE(0, bytes.compare(0, 16, std::string("SQLite format 3\0", 16)));  // encrypted
   EXPECT_EQ(kCreateStatement, norvane_test::TableStatement(library.dataFile(), "WebSites"));

@@ -114,6 +114,20 @@ std::string TableStatement(const fs::path& dataFile, const std::string& name) {
   return statement;
 }
 
+int PageSize(const fs::path& dataFile) {
+  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* pragma = nullptr;
+  int size = 0;
+  // The page size is known once page 1 has been read.
+  sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+  if (sqlite3_prepare_v2(db, "pragma page_size", -1, &pragma, nullptr) == SQLITE_OK &&
+      sqlite3_step(pragma) == SQLITE_ROW)
+    size = sqlite3_column_int(pragma, 0);
+  sqlite3_finalize(pragma);
+  sqlite3_close(db);
+  return size;
+}
+
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;

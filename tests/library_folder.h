@@ -50,6 +50,9 @@ void MakeDataFileWithKey(const std::filesystem::path& dataFile, const std::strin
 // The CREATE statement of table `name` as the engine keeps it, read with the key.
 std::string TableStatement(const std::filesystem::path& dataFile, const std::string& name);
 
+// The page size of the data file, read with the key.
+int PageSize(const std::filesystem::path& dataFile);
+
 std::string ReadFile(const std::filesystem::path& file);
 
 }  // namespace norvane_test

@@ -25,6 +25,7 @@
 // whose plain header declares another page size fails and leaves the file as it was.
 #include "cipher/key_attachment.h"
 
+#include "cipher/key_attachment_access.h"
 #include "cipher/page_cipher.h"
 
 #include <sqlite3.h>
@@ -76,6 +77,7 @@ struct ShimFile {
   bool correctionPending;   // journals: a checksum that follows an image needs correcting
   int64_t correctionOffset;
   uint32_t correction;      // added to the checksum as stored
+  bool keyGiven;            // databases: named with a key= parameter; never takes main's key
 };
 
 // The table of open database files, shared by every connection of the process.
@@ -327,6 +329,33 @@ int databasePragma(ShimFile* f, char** arguments) noexcept {
   return SQLITE_ERROR;
 }
 
+// ---- New files and keys named in a file's URI
+
+// The header read that opens a database: the engine takes the page size of a new file
+// from it. An empty file reads as a header that declares 1024-byte pages, so that every
+// file made through the shim, attached ones included, gets the system's page size
+// whether or not the pragma that would set it can be run first.
+void declareNewFilePageSize(ShimFile* f, unsigned char* bytes, int amount) noexcept {
+  sqlite3_int64 size = -1;
+  if (amount < static_cast<int>(kDatabaseHeaderBytes) ||
+      f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || size != 0)
+    return;
+  bytes[16] = static_cast<unsigned char>(kNewFilePageSize >> 8);
+  bytes[17] = static_cast<unsigned char>(kNewFilePageSize & 0xff);
+}
+
+// The state for the key text of a key= URI parameter (ATTACH drops its KEY clause, so a
+// file's name is the only way SQL can give an attached file a key of its own). Null when
+// the key cannot be made: the file then stays plain, as a failed keying leaves it.
+PageCipherState* stateForKeyText(const char* keyText) noexcept {
+  CipherKey key = nullptr;
+  if (deriveCipherKey(keyText, static_cast<int>(std::strlen(keyText)), &key) != KeyDerivation::kKey)
+    return nullptr;
+  PageCipherState* state = makePageCipherState(key, kNewFilePageSize, nullptr);
+  if (state == nullptr) releaseCipherKey(key);
+  return state;
+}
+
 // ---- File methods
 
 int shimClose(sqlite3_file* file) noexcept {
@@ -348,7 +377,12 @@ int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   auto* bytes = static_cast<unsigned char*>(buffer);
   switch (f->kind) {
-    case FileKind::kDatabase: return databaseRead(f, bytes, amount, offset, rc);
+    case FileKind::kDatabase: {
+      const int result = databaseRead(f, bytes, amount, offset, rc);
+      if (f->db == nullptr && offset == 0 && result == SQLITE_IOERR_SHORT_READ)
+        declareNewFilePageSize(f, bytes, amount);
+      return result;
+    }
     case FileKind::kJournal: return journalRead(f, bytes, amount, offset, rc);
     case FileKind::kOther: break;
   }
@@ -408,7 +442,8 @@ int shimFileControl(sqlite3_file* file, int op, void* argument) noexcept {
       f->db = *static_cast<sqlite3**>(argument);
       // An attached database without a key of its own reads with the main database's key.
       ShimFile* main = mainFileOf(f->db);
-      if (main != nullptr && main != f && f->state == nullptr && keyedForReading(main)) {
+      if (main != nullptr && main != f && f->state == nullptr && !f->keyGiven &&
+          keyedForReading(main)) {
         CipherKey key = duplicateCipherKey(main->state->readKey);
         PageCipherState* state = makePageCipherState(
             key, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
@@ -463,6 +498,11 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
     f->kind = FileKind::kDatabase;
     f->name = name;
+    const char* keyText = sqlite3_uri_parameter(name, "key");
+    if (keyText != nullptr && keyText[0] != '\0') {
+      f->keyGiven = true;
+      f->state = stateForKeyText(keyText);
+    }
     std::lock_guard<std::mutex> hold(tableLock);
     f->next = openDatabases;
     if (openDatabases != nullptr) openDatabases->previous = f;
@@ -688,5 +728,24 @@ void releaseCipherVfs(sqlite3_vfs* vfs) noexcept {
   sqlite3_vfs_unregister(vfs);
   sqlite3_free(reinterpret_cast<ShimVfs*>(vfs));
 }
+
+// ---- Access for the key change
+
+sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept {
+  ShimFile* f = db == nullptr ? nullptr : shimFileOf(db, schema);
+  return f == nullptr || f->kind != FileKind::kDatabase ? nullptr : f->real;
+}
+
+bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
+                        PageCipherState** previous) noexcept {
+  ShimFile* f = db == nullptr ? nullptr : shimFileOf(db, schema);
+  if (f == nullptr || f->kind != FileKind::kDatabase) return false;
+  std::lock_guard<std::mutex> hold(tableLock);
+  *previous = f->state;
+  f->state = state;
+  return true;
+}
+
+void setCipherError(sqlite3* db, const char* message) noexcept { setConnectionError(db, message); }
 
 }  // namespace cipher

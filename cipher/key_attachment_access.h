@@ -1,0 +1,28 @@
+// What the key change needs of the shim beyond keying: the stored bytes of a database
+// file, and the transform installed on it. Not for other callers: these bypass the
+// checks that keying makes.
+#pragma once
+
+struct sqlite3;
+struct sqlite3_file;
+
+namespace cipher {
+
+struct PageCipherState;
+
+// The file beneath the shim of database `schema` of `db`: its reads and writes see the
+// bytes as stored, with no transform. Owned by the connection and valid while that
+// database stays open. Null when the database was not opened through the shim.
+sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept;
+
+// Installs `state` (null: stored plain from now on) as the transform of database
+// `schema` of `db`, and hands the state it replaces (or null) to the caller in
+// *previous. False, with nothing changed, when the database was not opened through the
+// shim. Connection's thread only.
+bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
+                        PageCipherState** previous) noexcept;
+
+// Sets the connection's error code to SQLITE_ERROR and its message to `message`.
+void setCipherError(sqlite3* db, const char* message) noexcept;
+
+}  // namespace cipher

@@ -1,0 +1,461 @@
+// Key changes as the bytes on disk show them: the file afterwards is wholly under the new
+// key (or plain), a failure or a crash at any point leaves it as it was under the old key,
+// and keys reach attached files the ways the engine's SQL allows.
+#include "cipher/key_change.h"
+
+#include "cipher/key_attachment.h"
+#include "cipher/page_cipher.h"
+#include "platform/platform.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/reference_keystream.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_connection.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::TempDir;
+using testsupport::TestConnection;
+using testsupport::XorWithReferenceKeystream;
+
+constexpr char kOldKey[] = "Old key text";
+constexpr int kOldKeyLength = 12;
+constexpr char kNewKey[] = "PelkaDrum";  // the reference keystream's key text
+constexpr int kNewKeyLength = 9;
+
+constexpr char kRows[] =
+    "CREATE TABLE WebSites (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
+    " INSERT INTO WebSites (url) SELECT 'http://host' || i || '.example.com/' || hex(randomblob(20))"
+    " FROM n;";
+constexpr char kRowDigest[] =
+    "SELECT count(*) || ':' || sum(length(url)) || ':' || max(url) FROM WebSites";
+
+bool BeginsWithFormatString(const std::vector<unsigned char>& bytes) {
+  return bytes.size() >= 16 && std::memcmp(bytes.data(), "SQLite format 3", 16) == 0;
+}
+
+// The names in a folder: a key change leaves nothing beside the database.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A file layer under the shim that lets a test see and fail each write, read and sync
+// before it reaches the default VFS.
+class FaultVfs {
+ public:
+  enum Operation { kRead, kWrite, kSync, kDelete };
+  // Returns SQLITE_OK to let the operation through, or the code to fail it with.
+  using Hook = std::function<int(Operation, const std::string& file, sqlite3_int64 offset, int amount)>;
+
+  explicit FaultVfs(const char* name) {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_.iVersion = 1;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.mxPathname = base_->mxPathname;
+    vfs_.zName = name;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int s) {
+      FaultVfs* owner = static_cast<FaultVfs*>(v->pAppData);
+      const int rc = owner->hook_ ? owner->hook_(kDelete, n, 0, 0) : SQLITE_OK;
+      return rc != SQLITE_OK ? rc : baseOf(v)->xDelete(baseOf(v), n, s);
+    };
+    vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* r) {
+      return baseOf(v)->xAccess(baseOf(v), n, f, r);
+    };
+    vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int s, char* o) {
+      return baseOf(v)->xFullPathname(baseOf(v), n, s, o);
+    };
+    vfs_.xRandomness = [](sqlite3_vfs* v, int n, char* o) { return baseOf(v)->xRandomness(baseOf(v), n, o); };
+    vfs_.xSleep = [](sqlite3_vfs* v, int us) { return baseOf(v)->xSleep(baseOf(v), us); };
+    vfs_.xCurrentTime = [](sqlite3_vfs* v, double* t) { return baseOf(v)->xCurrentTime(baseOf(v), t); };
+    sqlite3_vfs_register(&vfs_, 0);
+    shim_ = cipher::makeCipherVfs((std::string(name) + "-shim").c_str(), &vfs_);
+  }
+  ~FaultVfs() {
+    cipher::releaseCipherVfs(shim_);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  FaultVfs(const FaultVfs&) = delete;
+  FaultVfs& operator=(const FaultVfs&) = delete;
+
+  // The shim over this layer: open connections with it.
+  const char* shimName() const { return shim_->zName; }
+  void setHook(Hook hook) { hook_ = std::move(hook); }
+
+ private:
+  struct File {
+    sqlite3_file file;
+    sqlite3_file* real;
+    FaultVfs* owner;
+    const char* name;
+  };
+  static sqlite3_vfs* baseOf(sqlite3_vfs* v) { return static_cast<FaultVfs*>(v->pAppData)->base_; }
+  static File* fileOf(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* realOf(sqlite3_file* f) { return fileOf(f)->real; }
+  static int check(sqlite3_file* f, Operation operation, sqlite3_int64 offset, int amount) {
+    File* file = fileOf(f);
+    return file->owner->hook_ ? file->owner->hook_(operation, file->name, offset, amount) : SQLITE_OK;
+  }
+
+  static int open(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    File* f = fileOf(file);
+    std::memset(f, 0, sizeof *f);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->owner = static_cast<FaultVfs*>(v->pAppData);
+    f->name = name == nullptr ? "" : name;
+    const int rc = baseOf(v)->xOpen(baseOf(v), name, f->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+      if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+      return rc;
+    }
+    static const sqlite3_io_methods methods = {
+        1,
+        [](sqlite3_file* x) { return realOf(x)->pMethods->xClose(realOf(x)); },
+        [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+          const int result = check(x, kRead, o, n);
+          return result != SQLITE_OK ? result : realOf(x)->pMethods->xRead(realOf(x), b, n, o);
+        },
+        [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+          const int result = check(x, kWrite, o, n);
+          return result != SQLITE_OK ? result : realOf(x)->pMethods->xWrite(realOf(x), b, n, o);
+        },
+        [](sqlite3_file* x, sqlite3_int64 s) { return realOf(x)->pMethods->xTruncate(realOf(x), s); },
+        [](sqlite3_file* x, int syncFlags) {
+          const int result = check(x, kSync, 0, 0);
+          return result != SQLITE_OK ? result : realOf(x)->pMethods->xSync(realOf(x), syncFlags);
+        },
+        [](sqlite3_file* x, sqlite3_int64* s) { return realOf(x)->pMethods->xFileSize(realOf(x), s); },
+        [](sqlite3_file* x, int l) { return realOf(x)->pMethods->xLock(realOf(x), l); },
+        [](sqlite3_file* x, int l) { return realOf(x)->pMethods->xUnlock(realOf(x), l); },
+        [](sqlite3_file* x, int* r) { return realOf(x)->pMethods->xCheckReservedLock(realOf(x), r); },
+        [](sqlite3_file* x, int op, void* a) { return realOf(x)->pMethods->xFileControl(realOf(x), op, a); },
+        [](sqlite3_file* x) { return realOf(x)->pMethods->xSectorSize(realOf(x)); },
+        [](sqlite3_file* x) { return realOf(x)->pMethods->xDeviceCharacteristics(realOf(x)); },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    f->file.pMethods = &methods;
+    return SQLITE_OK;
+  }
+
+  sqlite3_vfs vfs_{};
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs* shim_ = nullptr;
+  Hook hook_;
+};
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Which file of a key change an operation touches.
+enum class Target { kDatabase, kJournal, kCopy };
+Target TargetOf(const std::string& file) {
+  if (EndsWith(file, "-journal")) return Target::kJournal;
+  if (file.find("-keychange-") != std::string::npos) return Target::kCopy;
+  return Target::kDatabase;
+}
+
+// Writes a keyed (or, with no key, plain) database of a few hundred pages and returns the
+// digest of its rows.
+std::string MakeDatabase(const std::string& path, const char* key, int length) {
+  TestConnection db(path);
+  EXPECT_EQ(SQLITE_OK, db.key(key, length));
+  EXPECT_EQ(SQLITE_OK, db.exec(kRows)) << db.error();
+  return db.text(kRowDigest);
+}
+
+// The digest of the rows of `path` read under `key` (none: plain), or "" when that fails.
+std::string DigestUnder(const std::string& path, const char* key, int length) {
+  TestConnection db(path);
+  if (db.key(key, length) != SQLITE_OK || db.text("PRAGMA integrity_check") != "ok") return "";
+  return db.text(kRowDigest);
+}
+
+TEST(KeyChange, RewritesEveryPageUnderTheNewKey) {
+  const struct {
+    const char* name;
+    const char* oldKey;
+    int oldLength;
+    const char* newKey;
+    int newLength;
+  } cases[] = {{"keyed to plain", kOldKey, kOldKeyLength, "", 0},
+               {"keyed to plain, absent text", kOldKey, kOldKeyLength, nullptr, 0},
+               {"plain to keyed", nullptr, 0, kNewKey, kNewKeyLength},
+               {"keyed to keyed", kOldKey, kOldKeyLength, kNewKey, kNewKeyLength}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("Telmarin.dat");
+    const std::string digest = MakeDatabase(path, c.oldKey, c.oldLength);
+    const bool toPlain = c.newKey == nullptr || c.newLength == 0;
+    {
+      TestConnection db(path);
+      ASSERT_EQ(SQLITE_OK, db.key(c.oldKey, c.oldLength));
+      ASSERT_EQ(digest, db.text(kRowDigest)) << c.name;
+      ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), c.newKey, c.newLength))
+          << c.name << ": " << db.error();
+      EXPECT_EQ(toPlain, cipher::pageCipherOf(db.db(), 0) == nullptr) << c.name;
+      // The same connection goes on reading and writing under the new key.
+      EXPECT_EQ(digest, db.text(kRowDigest)) << c.name;
+      ASSERT_EQ(SQLITE_OK, db.exec("INSERT INTO WebSites (url) VALUES ('http://after.example/')"));
+      ASSERT_EQ(SQLITE_OK, db.exec("DELETE FROM WebSites WHERE url = 'http://after.example/'"));
+    }
+    EXPECT_EQ(std::vector<std::string>{"Telmarin.dat"}, FilesIn(dir.path())) << c.name;
+    const std::vector<unsigned char> stored = ReadFileBytes(path);
+    ASSERT_EQ(0u, stored.size() % 1024) << c.name;
+    if (toPlain) {
+      EXPECT_TRUE(BeginsWithFormatString(stored)) << c.name;
+      TestConnection plain(path, nullptr);  // the stock engine, no shim at all
+      EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << c.name;
+      EXPECT_EQ(digest, plain.text(kRowDigest)) << c.name;
+    } else {
+      // Decrypted by an independent keystream, the file is sound for the stock engine.
+      EXPECT_FALSE(BeginsWithFormatString(stored)) << c.name;
+      const std::string plainPath = dir.file("decrypted.db");
+      testsupport::WriteFileBytes(plainPath, XorWithReferenceKeystream(stored, 1024));
+      TestConnection plain(plainPath, nullptr);
+      EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << c.name;
+      EXPECT_EQ(digest, plain.text(kRowDigest)) << c.name;
+    }
+    if (c.oldKey != nullptr) {
+      EXPECT_EQ("", DigestUnder(path, c.oldKey, c.oldLength)) << c.name;
+    }
+  }
+}
+
+TEST(KeyChange, PlainToPlainWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("plain.db");
+  const std::string digest = MakeDatabase(path, nullptr, 0);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  FaultVfs layer("norvane-fault-plain");
+  int writes = 0;
+  layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
+    if (operation != FaultVfs::kRead) ++writes;
+    return SQLITE_OK;
+  });
+  TestConnection db(path, layer.shimName());
+  for (int length : {0, -1}) {
+    EXPECT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), "", length));
+    EXPECT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), nullptr, length));
+  }
+  EXPECT_EQ(0, writes);
+  EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0));
+  EXPECT_TRUE(before == ReadFileBytes(path));
+}
+
+TEST(KeyChange, EmptyDatabaseChangesOnlyItsKeys) {
+  TempDir dir;
+  const std::string path = dir.file("empty.db");
+  {
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength)) << db.error();
+    ASSERT_NE(nullptr, cipher::pageCipherOf(db.db(), 0));
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('first row')"));
+  }
+  const std::vector<unsigned char> stored = ReadFileBytes(path);
+  EXPECT_FALSE(BeginsWithFormatString(stored));
+  EXPECT_EQ(2u * 1024, stored.size());
+  const std::string plainPath = dir.file("decrypted.db");
+  testsupport::WriteFileBytes(plainPath, XorWithReferenceKeystream(stored, 1024));
+  TestConnection plain(plainPath, nullptr);
+  EXPECT_EQ("first row", plain.text("SELECT x FROM t"));
+}
+
+TEST(KeyChange, UnavailableProviderChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("keyed.db");
+  const std::string digest = MakeDatabase(path, kOldKey, kOldKeyLength);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  TestConnection db(path);
+  ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+  cipher::PageCipherState* state = cipher::pageCipherOf(db.db(), 0);
+  const cipher::CipherKey oldKey = state->readKey;
+  cipher::forgetCipherProvider();
+  platform::SetCryptoServiceAvailable(false);
+  EXPECT_EQ(SQLITE_ERROR, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+  platform::SetCryptoServiceAvailable(true);
+  EXPECT_EQ("Cryptographic provider not available", db.error());
+  EXPECT_EQ(state, cipher::pageCipherOf(db.db(), 0));
+  EXPECT_EQ(oldKey, state->readKey);
+  EXPECT_EQ(oldKey, state->writeKey);
+  EXPECT_EQ(digest, db.text(kRowDigest));
+  EXPECT_TRUE(before == ReadFileBytes(path));
+}
+
+// A failure injected at a point of the key change: the call fails with the injected code
+// and leaves the file byte for byte as it was, under the old key, with the connection
+// still working under it.
+TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
+  const struct {
+    const char* name;
+    FaultVfs::Operation operation;
+    Target target;
+    int failAt;  // the n-th such operation fails
+  } cases[] = {{"copy, first write", FaultVfs::kWrite, Target::kCopy, 1},
+               {"copy, later write", FaultVfs::kWrite, Target::kCopy, 3},
+               {"journal, early record", FaultVfs::kWrite, Target::kJournal, 5},
+               {"journal, late record", FaultVfs::kWrite, Target::kJournal, 500},
+               {"journal sync", FaultVfs::kSync, Target::kJournal, 1},
+               {"cache spill, first page", FaultVfs::kWrite, Target::kDatabase, 1},
+               {"commit, late page", FaultVfs::kWrite, Target::kDatabase, 700},
+               {"database sync at commit", FaultVfs::kSync, Target::kDatabase, 1}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("keyed.db");
+    const std::string digest = MakeDatabase(path, kOldKey, kOldKeyLength);
+    const std::vector<unsigned char> before = ReadFileBytes(path);
+    ASSERT_GT(before.size(), 800u * 1024);
+    FaultVfs layer("norvane-fault-failure");
+    {
+      TestConnection db(path, layer.shimName());
+      ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+      ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));  // pages spill before the commit
+      int seen = 0;
+      layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
+        if (operation == c.operation && TargetOf(file) == c.target && ++seen == c.failAt)
+          return operation == FaultVfs::kSync ? SQLITE_IOERR_FSYNC : SQLITE_IOERR_WRITE;
+        return SQLITE_OK;
+      });
+      const int rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+      layer.setHook(nullptr);
+      EXPECT_LE(c.failAt, seen) << c.name << ": the fault point was never reached";
+      EXPECT_EQ(SQLITE_IOERR, rc & 0xff) << c.name;
+      EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
+      cipher::PageCipherState* state = cipher::pageCipherOf(db.db(), 0);
+      ASSERT_NE(nullptr, state) << c.name;
+      EXPECT_EQ(state->readKey, state->writeKey) << c.name;
+      EXPECT_EQ(digest, db.text(kRowDigest)) << c.name;
+    }
+    for (const std::string& name : FilesIn(dir.path()))
+      EXPECT_EQ(std::string::npos, name.find("-keychange-")) << c.name << ": copy left behind";
+    EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
+    EXPECT_EQ(digest, DigestUnder(path, kOldKey, kOldKeyLength)) << c.name;
+    EXPECT_EQ("", DigestUnder(path, kNewKey, kNewKeyLength)) << c.name;
+  }
+}
+
+// A plain database whose key change fails stays plain, with no transform left installed.
+TEST(KeyChange, FailureFromPlainLeavesItPlain) {
+  TempDir dir;
+  const std::string path = dir.file("plain.db");
+  const std::string digest = MakeDatabase(path, nullptr, 0);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  FaultVfs layer("norvane-fault-plain-failure");
+  TestConnection db(path, layer.shimName());
+  ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));
+  int seen = 0;
+  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
+    return operation == FaultVfs::kWrite && TargetOf(file) == Target::kDatabase && ++seen == 10
+               ? SQLITE_IOERR_WRITE
+               : SQLITE_OK;
+  });
+  EXPECT_NE(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+  layer.setHook(nullptr);
+  EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0));
+  EXPECT_TRUE(before == ReadFileBytes(path));
+  EXPECT_EQ(digest, db.text(kRowDigest));
+}
+
+// A process killed at any point of a key change leaves, once the journal is played back,
+// the file as it was under the old key, or wholly under the new key with the same rows.
+TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
+  if (!testsupport::CanKillChild()) GTEST_SKIP() << "no way to kill a child process here";
+  TempDir dir;
+  const std::string original = dir.file("original.db");
+  const std::string digest = MakeDatabase(original, kOldKey, kOldKeyLength);
+  const std::vector<unsigned char> before = ReadFileBytes(original);
+  FaultVfs layer("norvane-fault-kill");
+
+  // Counts the writes, syncs and deletions of a whole key change, to spread the kills over
+  // them. The last two are the journal's deletion, the commit point, and the copy's.
+  int total = 0;
+  {
+    const std::string path = dir.file("counted.db");
+    testsupport::WriteFileBytes(path, before);
+    TestConnection db(path, layer.shimName());
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));
+    layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
+      if (operation != FaultVfs::kRead) ++total;
+      return SQLITE_OK;
+    });
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+    layer.setHook(nullptr);
+  }
+  ASSERT_GT(total, 100);
+
+  for (int killAt : {1, total / 10, total / 3, total / 2, total * 2 / 3, total - 30, total - 3,
+                     total - 2, total - 1, total}) {
+    const std::string path = dir.file("killed-" + std::to_string(killAt) + ".db");
+    testsupport::WriteFileBytes(path, before);
+    const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
+      TestConnection db(path, layer.shimName());
+      db.key(kOldKey, kOldKeyLength);
+      db.exec("PRAGMA cache_size=20");
+      int seen = 0;
+      layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
+        if (operation != FaultVfs::kRead && ++seen == killAt) killMeNow();
+        return SQLITE_OK;
+      });
+      cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+    });
+    ASSERT_TRUE(killed) << "kill at " << killAt;
+    // The next connection under the old key plays a hot journal back.
+    const std::string old = DigestUnder(path, kOldKey, kOldKeyLength);
+    // Until the journal is gone the change is undone; the copy's removal comes after.
+    EXPECT_EQ(killAt != total, !old.empty()) << "kill at " << killAt;
+    if (!old.empty()) {
+      EXPECT_EQ(digest, old) << "kill at " << killAt;
+      EXPECT_TRUE(before == ReadFileBytes(path)) << "kill at " << killAt << ": file changed";
+    } else {
+      EXPECT_EQ(digest, DigestUnder(path, kNewKey, kNewKeyLength)) << "kill at " << killAt;
+      testsupport::WriteFileBytes(dir.file("decrypted.db"),
+                                  XorWithReferenceKeystream(ReadFileBytes(path), 1024));
+      TestConnection plain(dir.file("decrypted.db"), nullptr);
+      EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << "kill at " << killAt;
+    }
+  }
+}
+
+// Another connection's commit between the copy and the backup's write lock must not be
+// lost: the change is seen once the write lock is held, and the copy is made again.
+TEST(KeyChange, CommitByAnotherConnectionDuringTheCopyIsKept) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  MakeDatabase(path, kOldKey, kOldKeyLength);
+  FaultVfs layer("norvane-fault-race");
+  TestConnection db(path, layer.shimName());
+  ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+  TestConnection other(path);
+  ASSERT_EQ(SQLITE_OK, other.key(kOldKey, kOldKeyLength));
+  bool written = false;
+  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
+    // Runs once the copy is written and the read lock is gone: the first open of the copy
+    // as a database reads it.
+    if (!written && operation == FaultVfs::kRead && TargetOf(file) == Target::kCopy) {
+      written = true;
+      EXPECT_EQ(SQLITE_OK, other.exec("INSERT INTO WebSites (url) VALUES ('http://late.example/')"))
+          << other.error();
+    }
+    return SQLITE_OK;
+  });
+  ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength)) << db.error();
+  layer.setHook(nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ("1", db.text("SELECT count(*) FROM WebSites WHERE url = 'http://late.example/'"));
+}
+
+}  // namespace

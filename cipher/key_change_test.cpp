@@ -458,4 +458,75 @@ TEST(KeyChange, CommitByAnotherConnectionDuringTheCopyIsKept) {
   EXPECT_EQ("1", db.text("SELECT count(*) FROM WebSites WHERE url = 'http://late.example/'"));
 }
 
+// ATTACH gives the attached file the main database's key, whatever its KEY clause says
+// (the engine evaluates the clause and drops its value), unless the file's URI names a
+// key of its own with key=. New attached files get 1024-byte pages.
+TEST(KeyClauses, AttachedFilesGetTheMainKeyOrTheirUriKey) {
+  enum class Stored { kPlain, kReferenceKey };
+  const struct {
+    const char* name;
+    const char* mainKey;
+    int mainLength;
+    bool uriKey;          // the attached file is named file:...?key=PelkaDrum
+    const char* clause;   // after ATTACH '<file>' AS aux
+    Stored stored;
+  } cases[] = {{"keyed main, no KEY", kNewKey, kNewKeyLength, false, "", Stored::kReferenceKey},
+               {"keyed main, KEY ''", kNewKey, kNewKeyLength, false, " KEY ''", Stored::kReferenceKey},
+               {"keyed main, KEY NULL", kNewKey, kNewKeyLength, false, " KEY NULL", Stored::kReferenceKey},
+               {"keyed main, KEY text dropped", kNewKey, kNewKeyLength, false, " KEY 'other'",
+                Stored::kReferenceKey},
+               {"keyed main, KEY 5 attaches", kNewKey, kNewKeyLength, false, " KEY 5", Stored::kReferenceKey},
+               {"plain main, no KEY", nullptr, 0, false, "", Stored::kPlain},
+               {"plain main, KEY text dropped", nullptr, 0, false, " KEY 'PelkaDrum'", Stored::kPlain},
+               {"plain main, URI key", nullptr, 0, true, "", Stored::kReferenceKey},
+               {"other main key, URI key", kOldKey, kOldKeyLength, true, "", Stored::kReferenceKey}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string auxPath = dir.file("aux.db");
+    const std::string auxName = c.uriKey ? "file:" + auxPath + "?key=PelkaDrum" : auxPath;
+    {
+      TestConnection db(dir.file("main.db"));
+      ASSERT_EQ(SQLITE_OK, db.key(c.mainKey, c.mainLength));
+      ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE m (x)")) << c.name;
+      ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + auxName + "' AS aux" + c.clause)) << c.name << ": " << db.error();
+      EXPECT_EQ("1024", db.text("PRAGMA aux.page_size")) << c.name;
+      ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE aux.t (x); INSERT INTO aux.t VALUES ('attached row')"))
+          << c.name << ": " << db.error();
+      EXPECT_EQ("attached row", db.text("SELECT x FROM aux.t")) << c.name;
+    }
+    std::vector<unsigned char> stored = ReadFileBytes(auxPath);
+    EXPECT_EQ(2u * 1024, stored.size()) << c.name;
+    EXPECT_EQ(c.stored == Stored::kPlain, BeginsWithFormatString(stored)) << c.name;
+    if (c.stored == Stored::kReferenceKey) stored = XorWithReferenceKeystream(stored, 1024);
+    const std::string plainPath = dir.file("aux-plain.db");
+    testsupport::WriteFileBytes(plainPath, stored);
+    TestConnection plain(plainPath, nullptr);
+    EXPECT_EQ("attached row", plain.text("SELECT x FROM t")) << c.name;
+  }
+}
+
+// The pragma keys the main database when the statement is prepared; running it changes
+// nothing more, and it yields no row. (The engine runs a pragma statement once: run
+// again, it is prepared again, and keys again.)
+TEST(KeyClauses, PragmaKeyActsAtPrepareTime) {
+  TempDir dir;
+  TestConnection db(dir.file("main.db"));
+  for (const char* pragma : {"PRAGMA key", "PRAGMA key=''"}) {
+    ASSERT_EQ(SQLITE_OK, db.exec(pragma)) << pragma;
+    EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0)) << pragma;
+  }
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), "PRAGMA main.KeY = 'PelkaDrum'", -1, &statement, nullptr));
+  cipher::PageCipherState* state = cipher::pageCipherOf(db.db(), 0);
+  EXPECT_NE(nullptr, state);
+  EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
+  EXPECT_EQ(state, cipher::pageCipherOf(db.db(), 0));
+  sqlite3_finalize(statement);
+  ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('keyed row')"));
+  const std::string plainPath = dir.file("plain.db");
+  testsupport::WriteFileBytes(plainPath, XorWithReferenceKeystream(ReadFileBytes(dir.file("main.db")), 1024));
+  TestConnection plain(plainPath, nullptr);
+  EXPECT_EQ("keyed row", plain.text("SELECT x FROM t"));
+}
+
 }  // namespace

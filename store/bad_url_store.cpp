@@ -14,18 +14,6 @@
 
 namespace store {
 
-namespace {
-
-constexpr char kTableName[] = "WebSites";
-
-// The table's one definition; nothing else is ever written to a data file.
-constexpr char kCreateTableSql[] =
-    "Create table [WebSites] ([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256));";
-
-constexpr char kLookupSql[] = "select * from WebSites where url like '%' || ?1 || '%'";
-
-}  // namespace
-
 DatabaseConnection* OpenBadUrlStore(const char* path) {
   std::string utf8Path;
   try {

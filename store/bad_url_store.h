@@ -7,6 +7,17 @@ namespace store {
 
 class DatabaseConnection;
 
+// The name of the table of bad web addresses.
+inline constexpr char kTableName[] = "WebSites";
+
+// The table's one definition; nothing else is ever written to a data file. The list
+// tools create data files with it and hold shipped files against it.
+inline constexpr char kCreateTableSql[] =
+    "Create table [WebSites] ([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256));";
+
+// The lookup: a row whose url contains the start page, which is bound to ?1.
+inline constexpr char kLookupSql[] = "select * from WebSites where url like '%' || ?1 || '%'";
+
 // Opens (creating when missing) the data file at `path`, ANSI text of the user's code
 // page, with the data file's key, and makes sure table WebSites exists. Returns a
 // heap-allocated connection that the caller hands to CloseBadUrlStore, also when opening

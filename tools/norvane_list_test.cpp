@@ -1,0 +1,307 @@
+// norvane-list driven as its command line runs it, on real data files in a temp folder;
+// the store's own lookup and the engine opened directly are the oracles.
+#include "tools/list_tool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/support/temp_dir.h"
+#include "cipher/key_attachment.h"
+#include "store/bad_url_store.h"
+#include "store/key_text.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFileBytes;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class NorvaneList : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const tools::ListToolStreams io{in, out, err, [this](const char* name) -> const char* {
+                                      const auto found = environment_.find(name);
+                                      return found == environment_.end() ? nullptr
+                                                                         : found->second.c_str();
+                                    }};
+    const int status = tools::RunListTool(arguments, io);
+    return {status, out.str(), err.str()};
+  }
+
+  void writeText(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Runs SQL on a data file opened directly through the engine and the encryption layer.
+  void executeKeyed(const std::string& path, const std::string& key, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                         cipher::cipherVfsName()));
+    ASSERT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, key.data(), static_cast<int>(key.size())));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  testsupport::TempDir dir_;
+  std::map<std::string, std::string> environment_;
+};
+
+TEST_F(NorvaneList, CreateImportRemoveExportRoundTrip) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  EXPECT_EQ(std::string(), run({"export", data}).out);
+
+  // A Windows text file: a byte-order mark, CRLF line ends, blanks, comments, repeats.
+  writeText(dir_.file("list.txt"),
+            "\xEF\xBB\xBF# bad addresses\r\n"
+            "evil.example/start\r\n"
+            "\r\n"
+            "   \t\r\n"
+            "  spaced.example  \r\n"
+            "evil.example/start\r\n"
+            "#not-an-address\r\n"
+            "last.example");
+  RunResult imported = run({"import", data, dir_.file("list.txt")});
+  ASSERT_EQ(0, imported.status) << imported.err;
+  EXPECT_EQ(data + ": 3 imported, 1 already listed or repeated\n", imported.out);
+
+  // From standard input, into the same transaction rules: the listed one is skipped.
+  imported = run({"import", data, "-"}, "from-stdin.example\nlast.example\n");
+  ASSERT_EQ(0, imported.status) << imported.err;
+  EXPECT_EQ(data + ": 1 imported, 1 already listed or repeated\n", imported.out);
+
+  EXPECT_EQ("1\tevil.example/start\n2\tspaced.example\n3\tlast.example\n4\tfrom-stdin.example\n",
+            run({"list", data}).out);
+
+  const RunResult removed = run({"remove", data, "spaced.example", "never.example"});
+  ASSERT_EQ(0, removed.status);
+  EXPECT_EQ(data + ": 1 row removed\n", removed.out);
+  EXPECT_NE(std::string::npos, removed.err.find("not listed: never.example"));
+
+  const RunResult added = run({"add", data, "new.example", "last.example"});
+  EXPECT_EQ(data + ": 1 added, 1 already listed\n", added.out);
+  // The row number is never handed out again, as the library's table promises.
+  EXPECT_EQ("1\tevil.example/start\n3\tlast.example\n4\tfrom-stdin.example\n5\tnew.example\n",
+            run({"list", data}).out);
+
+  const RunResult exported = run({"export", data});
+  ASSERT_EQ(0, exported.status);
+  writeText(dir_.file("again.txt"), exported.out);
+  const std::string copy = dir_.file("copy.dat");
+  ASSERT_EQ(0, run({"create", copy}).status);
+  ASSERT_EQ(0, run({"import", copy, dir_.file("again.txt")}).status);
+  EXPECT_EQ(exported.out, run({"export", copy}).out);
+
+  // Stored encrypted in 1024-byte pages, and whole: no journal left beside it.
+  const std::vector<unsigned char> bytes = ReadFileBytes(data);
+  ASSERT_GE(bytes.size(), 1024u);
+  EXPECT_EQ(0u, bytes.size() % 1024);
+  EXPECT_NE(0, std::memcmp(bytes.data(), "SQLite format 3", 16));
+  EXPECT_FALSE(FileExists(data + "-journal"));
+  const RunResult verified = run({"verify", data});
+  EXPECT_EQ(0, verified.status) << verified.err;
+  EXPECT_EQ(0u, verified.out.find(data + ": ok, 4 addresses (4 distinct), "));
+}
+
+TEST_F(NorvaneList, CheckAnswersAsTheLibraryStore) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "xx-abc-yy", "PRE-DEF-POST", "a--c", "caf\xC3\xA9.example",
+                    "quote'here.example", std::string(199, 'z')})
+                   .status);
+
+  const struct {
+    std::string page;
+    int listed;
+  } cases[] = {
+      {"abc", 1},          {"ABC", 1},          {"xx-abc-yy", 1},   {"xx-abc-yy-", 0},
+      {"def", 1},          {"a_c", 1},          {"a%c", 1},         {"ab_", 1},
+      {"CAF\xC3\xA9", 1},  {"caf\xC3\x89", 0},  {"quote'here", 1},  {"quote'", 1},
+      {"x' or '1'='1", 0}, {"'; drop table WebSites; --", 0},      {"zzzz", 1},
+      {std::string(199, 'z'), 1},              {std::string(199, 'Z'), 1},
+  };
+  store::DatabaseConnection* library = store::OpenBadUrlStore(data.c_str());
+  ASSERT_NE(nullptr, library);
+  for (const auto& c : cases) {
+    const RunResult checked = run({"check", data, c.page});
+    EXPECT_EQ(c.listed, checked.status) << "page " << c.page << ": " << checked.err;
+    EXPECT_EQ(c.listed == 1, checked.out.rfind("listed: row ", 0) == 0) << "page " << c.page;
+    std::string lowered = c.page;  // as the library hands it over
+    for (char& ch : lowered)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    EXPECT_EQ(c.listed, store::FindBadUrl(library, lowered.c_str())) << "page " << c.page;
+  }
+  store::CloseBadUrlStore(library);
+
+  // Pages the library never looks up: an empty one, and one longer than it reads.
+  for (const std::string& page : {std::string(), std::string(200, 'z')}) {
+    const RunResult checked = run({"check", data, page});
+    EXPECT_EQ(0, checked.status) << page.size() << " bytes";
+    EXPECT_NE(std::string::npos, checked.err.find("never looks up")) << page.size() << " bytes";
+  }
+  EXPECT_EQ(1, run({"check", data, std::string(199, 'z')}).status);
+}
+
+TEST_F(NorvaneList, AddressesThatLookLikeSqlAreStoredAndMatchedLiterally) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  const std::vector<std::string> urls = {
+      "x'); drop table WebSites; --", "it's.example", "a%b.example", "a_b.example",
+      "\"quoted\" [bracketed] ?1 :name @p $v", "-dash.example"};
+  std::vector<std::string> add = {"add", data, "--"};
+  add.insert(add.end(), urls.begin(), urls.end());
+  ASSERT_EQ(0, run(add).status);
+
+  std::string expected;
+  for (const std::string& url : urls) expected += url + "\n";
+  EXPECT_EQ(expected, run({"export", data}).out);
+  EXPECT_EQ(0, run({"verify", data}).status) << "the table survived";
+  EXPECT_EQ(1, run({"check", data, "x'); drop table websites; --"}).status);
+
+  // Removal compares whole addresses: neither wildcard reaches another row.
+  ASSERT_EQ(0, run({"add", data, "aXb.example"}).status);
+  EXPECT_EQ(data + ": 0 rows removed\n", run({"remove", data, "a%"}).out);
+  EXPECT_EQ(data + ": 1 row removed\n", run({"remove", data, "a%b.example"}).out);
+  EXPECT_EQ(data + ": 1 row removed\n", run({"remove", data, "a_b.example"}).out);
+  EXPECT_EQ(1, run({"check", data, "aXb"}).status) << "aXb.example stays";
+}
+
+TEST_F(NorvaneList, WrongKeyOrNoListFailsWithoutTouchingTheFile) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "xx-abc-yy"}).status);
+  writeText(dir_.file("wrong.key"), "not the key\n");
+  const std::vector<unsigned char> before = ReadFileBytes(data);
+
+  for (const char* command : {"verify", "list", "export", "add", "remove", "import", "check"}) {
+    std::vector<std::string> arguments = {"--key-file", dir_.file("wrong.key"), command, data};
+    if (std::strcmp(command, "add") == 0 || std::strcmp(command, "remove") == 0 ||
+        std::strcmp(command, "check") == 0)
+      arguments.push_back("xx-abc-yy");
+    const RunResult result = run(arguments, "another.example\n");
+    EXPECT_EQ(tools::kExitDataFile, result.status) << command;
+    EXPECT_NE(std::string::npos, result.err.find("the key does not fit")) << command;
+    EXPECT_EQ(std::string::npos, (result.out + result.err).find("not the key")) << command;
+    EXPECT_EQ(std::string::npos, (result.out + result.err).find(store::kDataFileKeyText))
+        << command;
+  }
+  EXPECT_EQ(before, ReadFileBytes(data));
+  EXPECT_FALSE(FileExists(data + "-journal"));
+
+  // A plain SQLite database, a text file, an empty file, a missing file.
+  const std::string plain = dir_.file("plain.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
+    sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  writeText(dir_.file("text.dat"), std::string(3000, 'x'));
+  writeText(dir_.file("empty.dat"), "");
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {{plain, "plain SQLite database"},
+               {dir_.file("text.dat"), "the key does not fit"},
+               {dir_.file("empty.dat"), "no table WebSites"},
+               {dir_.file("missing.dat"), "no such file"}};
+  for (const auto& c : cases) {
+    const std::vector<unsigned char> bytes = ReadFileBytes(c.file);
+    const RunResult result = run({"verify", c.file});
+    EXPECT_EQ(tools::kExitDataFile, result.status) << c.file;
+    EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.file << ": " << result.err;
+    EXPECT_EQ(bytes, ReadFileBytes(c.file)) << c.file;
+  }
+  EXPECT_FALSE(FileExists(dir_.file("missing.dat")));
+  EXPECT_EQ(tools::kExitDataFile, run({"list", dir_.file("missing.dat")}).status);
+  EXPECT_FALSE(FileExists(dir_.file("missing.dat")));
+
+  // create never overwrites.
+  EXPECT_EQ(tools::kExitDataFile, run({"create", data}).status);
+  EXPECT_EQ(before, ReadFileBytes(data));
+}
+
+TEST_F(NorvaneList, VerifyHoldsTheFileToTheLibrarysTable) {
+  const std::string key = store::kDataFileKeyText;
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* problem;
+  } cases[] = {
+      {"extra.dat", "create table Other (x); ", "unexpected table Other"},
+      {"index.dat", "create index ByUrl on WebSites (url); ", "unexpected index ByUrl"},
+      {"other.dat", "drop table WebSites; create table WebSites (id integer primary key, url);",
+       "table WebSites is defined otherwise"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = dir_.file(c.name);
+    ASSERT_EQ(0, run({"create", data}).status);
+    executeKeyed(data, key, c.sql);
+    const RunResult result = run({"verify", data});
+    EXPECT_EQ(tools::kExitDataFile, result.status) << c.name;
+    EXPECT_NE(std::string::npos, result.err.find(c.problem)) << c.name << ": " << result.err;
+  }
+  // Writing into a table the tool does not know is refused; reading is not.
+  const std::string other = dir_.file("other.dat");
+  EXPECT_EQ(tools::kExitDataFile, run({"add", other, "a.example"}).status);
+  EXPECT_EQ(0, run({"list", other}).status);
+}
+
+TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
+  const std::string data = dir_.file("own-key.dat");
+  writeText(dir_.file("key.txt"), "list key\r\n");
+  environment_["LIST_KEY"] = "list key";
+  environment_["EMPTY_KEY"] = "";
+  ASSERT_EQ(0, run({"--key-file", dir_.file("key.txt"), "create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "--key-env=LIST_KEY", "one.example"}).status);
+  EXPECT_EQ("one.example\n", run({"--key-env", "LIST_KEY", "export", data}).out);
+  EXPECT_EQ(tools::kExitDataFile, run({"export", data}).status) << "the build's key";
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } usage[] = {
+      {{}, "no command"},
+      {{"frobnicate", data}, "unknown command"},
+      {{"list"}, "wrong number of arguments"},
+      {{"check", data}, "wrong number of arguments"},
+      {{"create", data, "extra"}, "wrong number of arguments"},
+      {{"--verbose", "list", data}, "unknown option"},
+      {{"--key=list key", "list", data}, "process list"},
+      {{"--key", "list key", "list", data}, "process list"},
+      {{"--key-file", dir_.file("key.txt"), "--key-env", "LIST_KEY", "list", data}, "not both"},
+      {{"--key-env", "NO_SUCH_KEY", "list", data}, "NO_SUCH_KEY is not set"},
+      {{"--key-env", "EMPTY_KEY", "list", data}, "EMPTY_KEY is empty"},
+      {{"--key-file", dir_.file("none.txt"), "list", data}, "cannot be read"},
+      {{"list", data, "--key-file"}, "needs a value"},
+      {{"add", data, ""}, "an empty address"},
+      {{"add", data, "two\nlines"}, "line break"},
+  };
+  for (const auto& c : usage) {
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(tools::kExitUsage, result.status) << c.message;
+    EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.message << ": " << result.err;
+    EXPECT_EQ(std::string::npos, result.err.find("list key")) << c.message;
+  }
+  EXPECT_EQ("one.example\n", run({"--key-env", "LIST_KEY", "export", data}).out);
+  EXPECT_EQ(0, run({"--help"}).status);
+  EXPECT_NE(std::string::npos, run({"--help"}).out.find("Exit status"));
+}
+
+}  // namespace

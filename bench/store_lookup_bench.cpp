@@ -4,13 +4,16 @@
 // turn, and the medians and their ratio are printed. Two measures per size:
 //   call:   open, table check, lookup, close (what one call of the library does);
 //   lookup: the lookup alone, on a store that stays open.
-// The start page is listed nowhere, so every lookup reads the whole table.
-//   store_lookup_bench [repetitions] [rows ...]    default: 15 0 10000 100000 1000000
+// The start page is listed nowhere, so every lookup reads the whole table. Both wall
+// clock and processor time are printed: on a machine shared with other work the
+// processor time of this process is the steadier of the two.
+//   store_lookup_bench [repetitions] [rows ...]    default: 31 0 10000 100000 1000000
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -99,10 +102,18 @@ sqlite3* OpenPlain(const std::string& path) {
   return db;
 }
 
-double Milliseconds(const std::function<void()>& work) {
+struct Sample {
+  double wallMs;
+  double cpuMs;  // of this process: less disturbed by other work on a shared machine
+};
+
+Sample Measure(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpuStart = std::clock();
   work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const std::clock_t cpuEnd = std::clock();
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+          1000.0 * static_cast<double>(cpuEnd - cpuStart) / CLOCKS_PER_SEC};
 }
 
 double Median(std::vector<double> values) {
@@ -117,27 +128,35 @@ void Compare(const char* measure, long rows, int repetitions, const std::functio
              const std::function<void()>& plain) {
   encrypted();
   plain();
-  std::vector<double> encryptedMs;
-  std::vector<double> plainMs;
+  std::vector<Sample> encryptedRuns;
+  std::vector<Sample> plainRuns;
   for (int i = 0; i < repetitions; ++i) {
     if (i % 2 == 0) {
-      encryptedMs.push_back(Milliseconds(encrypted));
-      plainMs.push_back(Milliseconds(plain));
+      encryptedRuns.push_back(Measure(encrypted));
+      plainRuns.push_back(Measure(plain));
     } else {
-      plainMs.push_back(Milliseconds(plain));
-      encryptedMs.push_back(Milliseconds(encrypted));
+      plainRuns.push_back(Measure(plain));
+      encryptedRuns.push_back(Measure(encrypted));
     }
   }
-  const double e = Median(encryptedMs);
-  const double p = Median(plainMs);
-  std::printf("%-7s %9ld %14.3f %14.3f %8.3f\n", measure, rows, p, e, p > 0 ? e / p : 0.0);
+  auto median = [](const std::vector<Sample>& runs, double Sample::*field) {
+    std::vector<double> values;
+    for (const Sample& run : runs) values.push_back(run.*field);
+    return Median(values);
+  };
+  const double e = median(encryptedRuns, &Sample::wallMs);
+  const double p = median(plainRuns, &Sample::wallMs);
+  const double eCpu = median(encryptedRuns, &Sample::cpuMs);
+  const double pCpu = median(plainRuns, &Sample::cpuMs);
+  std::printf("%-7s %9ld %12.3f %12.3f %7.3f %12.3f %12.3f %7.3f\n", measure, rows, p, e,
+              p > 0 ? e / p : 0.0, pCpu, eCpu, pCpu > 0 ? eCpu / pCpu : 0.0);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = 15;
+  int repetitions = 31;
   std::vector<long> sizes = {0, 10000, 100000, 1000000};
   if (argc > 1) repetitions = std::max(1, std::atoi(argv[1]));
   if (argc > 2) {
@@ -151,8 +170,10 @@ int main(int argc, char** argv) {
   Check(std::filesystem::create_directory(dir), "temporary folder");
 
   std::printf("store lookup, encrypted data file vs plain copy through the stock engine\n");
-  std::printf("medians of %d runs each, in milliseconds\n", repetitions);
-  std::printf("%-7s %9s %14s %14s %8s\n", "measure", "rows", "plain", "encrypted", "ratio");
+  std::printf("medians of %d runs each, in milliseconds: wall clock, then processor time\n",
+              repetitions);
+  std::printf("%-7s %9s %12s %12s %7s %12s %12s %7s\n", "measure", "rows", "plain", "encrypted",
+              "ratio", "plain cpu", "encr. cpu", "ratio");
   for (long rows : sizes) {
     const std::string encrypted = (dir / ("encrypted-" + std::to_string(rows) + ".dat")).string();
     const std::string plain = (dir / ("plain-" + std::to_string(rows) + ".db")).string();

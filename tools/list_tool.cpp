@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cipher/key_attachment.h"
+#include "cipher/key_change.h"
 #include "entry/start_page_reader.h"
 #include "store/bad_url_store.h"
 #include "store/key_text.h"
@@ -45,6 +46,7 @@ constexpr int kExpectedPageSize = 1024;
 
 constexpr char kUsage[] =
     "Usage: norvane-list [--key-file PATH | --key-env NAME] COMMAND FILE [ARGUMENTS]\n"
+    "       norvane-list [KEY OPTION] [--new-key-file PATH | --new-key-env NAME] rekey FILE\n"
     "\n"
     "Commands:\n"
     "  create FILE             make a new list file holding the empty table\n"
@@ -58,6 +60,11 @@ constexpr char kUsage[] =
     "  check FILE START_PAGE   answer as the library does: exit 1 when a listed address\n"
     "                          contains the start page, 0 when none does\n"
     "  verify FILE             check the key, the file's integrity and its table\n"
+    "  rekey FILE              re-encrypt the list under the new key: the key named by\n"
+    "                          --new-key-file or --new-key-env, or the build's key\n"
+    "  decrypt FILE OUT        write a plain SQLite copy of the list to OUT (new file)\n"
+    "  encrypt PLAIN OUT       make the list OUT (new file) from table WebSites of the\n"
+    "                          plain SQLite file PLAIN, keeping the ids; then verify it\n"
     "\n"
     "The key text is the one the tools and the library were built with, unless\n"
     "--key-file names a file holding it (one trailing line break is dropped) or\n"
@@ -99,30 +106,36 @@ bool StartsWithPlainMagic(const std::string& path) {
 // One data file, open through the page-encryption layer under a key.
 class ListFile {
  public:
-  enum class Mode { kCreate, kWrite, kRead };
+  // The first three open a list through the page-encryption layer under a key; the
+  // plain ones open an unencrypted SQLite file through the engine's default layer.
+  enum class Mode { kCreate, kWrite, kRead, kReadPlain, kCreatePlain };
 
   ListFile(const std::string& path, Mode mode, const std::string& key) : path_(path) {
+    const bool creates = mode == Mode::kCreate || mode == Mode::kCreatePlain;
+    const bool plain = mode == Mode::kReadPlain || mode == Mode::kCreatePlain;
     // Without this the engine would report "unable to open database file". A new file
     // is the caller's to check, before it opens.
     std::error_code error;
-    if (mode != Mode::kCreate && !fs::exists(fs::u8path(path), error))
+    if (!creates && !fs::exists(fs::u8path(path), error))
       Fail(kExitDataFile, path + ": no such file");
 
-    const char* vfs = cipher::cipherVfsName();
-    if (vfs == nullptr) Fail(kExitFailure, "the page-encryption layer is not available");
-    const int flags = mode == Mode::kRead ? SQLITE_OPEN_READONLY
-                      : mode == Mode::kCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                              : SQLITE_OPEN_READWRITE;
+    const char* vfs = plain ? nullptr : cipher::cipherVfsName();
+    if (!plain && vfs == nullptr) Fail(kExitFailure, "the page-encryption layer is not available");
+    const int flags = mode == Mode::kRead || mode == Mode::kReadPlain ? SQLITE_OPEN_READONLY
+                      : creates ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                : SQLITE_OPEN_READWRITE;
     // A name that begins with "file:" would be read as a URI, with parameters.
     const std::string name = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
     // The engine hands out a handle also when the open fails; the owner closes it.
     const int opened = sqlite3_open_v2(name.c_str(), &owner_.handle, flags, vfs);
     handle_ = owner_.handle;
     if (opened != SQLITE_OK) fail(opened, "cannot open");
-    const int keyed = cipher::setDatabaseKey(handle_, key.data(), static_cast<int>(key.size()));
-    if (keyed != SQLITE_OK) fail(kExitFailure, keyed, "cannot attach the key");
+    if (!plain) {
+      const int keyed = cipher::setDatabaseKey(handle_, key.data(), static_cast<int>(key.size()));
+      if (keyed != SQLITE_OK) fail(kExitFailure, keyed, "cannot attach the key");
+    }
     sqlite3_busy_timeout(handle_, kBusyWaitMs);
-    probeKey();
+    probe(plain);
   }
 
   ListFile(const ListFile&) = delete;
@@ -154,7 +167,7 @@ class ListFile {
  private:
   // The first statement reads page 1 through the key: a key that does not fit, a plain
   // database, or a file that is none at all fail here, and nothing has been written.
-  void probeKey();
+  void probe(bool plain);
 
   // Closes the handle, also when the constructor fails after the open. Closing rolls
   // back a transaction that a failed command left open.
@@ -185,10 +198,24 @@ class Statement {
   // Binds `text` to parameter ?1 and makes the statement ready to run again.
   void bind(const std::string& text) {
     sqlite3_reset(statement_);
-    const int result = sqlite3_bind_text(statement_, 1, text.data(),
-                                         static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (result != SQLITE_OK) file_.fail(result, "cannot bind an address");
+    bindAt(1, text);
   }
+
+  // Binds `text` to parameter `index` of a statement that is not running.
+  void bindAt(int index, const std::string& text) {
+    const int result = sqlite3_bind_text(statement_, index, text.data(),
+                                         static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (result != SQLITE_OK) file_.fail(result, "cannot bind a value");
+  }
+
+  // Binds a field of another statement's row, of whatever type, to parameter `index`.
+  void bindAt(int index, const Statement& row, int column) {
+    const int result =
+        sqlite3_bind_value(statement_, index, sqlite3_column_value(row.statement_, column));
+    if (result != SQLITE_OK) file_.fail(result, "cannot bind a value");
+  }
+
+  void reset() { sqlite3_reset(statement_); }
 
   // Steps once: true at a row, false when done; a failure ends the command.
   bool step() {
@@ -214,11 +241,12 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-void ListFile::probeKey() {
+void ListFile::probe(bool plain) {
   const int result = sqlite3_exec(handle_, "select count(*) from sqlite_master", nullptr,
                                   nullptr, nullptr);
   if (result == SQLITE_OK) return;
   if ((result & 0xff) != SQLITE_NOTADB) fail(result, "cannot read");
+  if (plain) fail(kExitDataFile, result, "is no plain SQLite database (an encrypted list?)");
   if (StartsWithPlainMagic(path_))
     fail(kExitDataFile, result, "is a plain SQLite database, not an encrypted list");
   fail(kExitDataFile, result, "the key does not fit, or this is no list file");
@@ -316,26 +344,35 @@ AddCount InsertNew(ListFile& file, const std::vector<std::string>& urls) {
 struct Command {
   std::vector<std::string> operands;  // after the command name; [0] is the data file
   std::string key;
+  std::string newKey;  // rekey only
   const ListToolStreams* io;
 };
 
-int Create(const Command& c) {
-  const std::string& path = c.operands[0];
+// Makes `path`, a file that must not exist yet, with `make`; a failure removes it again,
+// so no half-made file is left behind.
+template <typename Make>
+void MakeNewFile(const std::string& path, Make make) {
   std::error_code error;
   if (fs::exists(fs::u8path(path), error) || error)
-    Fail(kExitDataFile, path + ": already exists; create makes new files only");
+    Fail(kExitDataFile, path + ": already exists; the tool makes new files only");
   try {
-    ListFile file(path, ListFile::Mode::kCreate, c.key);
-    file.execute("begin immediate");
-    file.execute(store::kCreateTableSql);
-    file.execute("commit");
+    make();
   } catch (const Failure&) {
-    // The file is this command's own: no half-made list is left behind.
     std::error_code ignored;
     fs::remove(fs::u8path(path + "-journal"), ignored);
     fs::remove(fs::u8path(path), ignored);
     throw;
   }
+}
+
+int Create(const Command& c) {
+  const std::string& path = c.operands[0];
+  MakeNewFile(path, [&] {
+    ListFile file(path, ListFile::Mode::kCreate, c.key);
+    file.execute("begin immediate");
+    file.execute(store::kCreateTableSql);
+    file.execute("commit");
+  });
   c.io->out << path << ": created, with an empty table " << store::kTableName << "\n";
   return kExitSuccess;
 }
@@ -502,6 +539,86 @@ int Verify(const Command& c) {
   return kExitSuccess;
 }
 
+int Rekey(const Command& c) {
+  if (c.newKey == c.key) Fail(kExitUsage, "the new key is the old one; name another");
+  {
+    ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
+    file.requireTable(false);
+    const int result = cipher::changeDatabaseKey(file.handle(), c.newKey.data(),
+                                                 static_cast<int>(c.newKey.size()));
+    if (result != SQLITE_OK) file.fail(result, "cannot re-encrypt; the file keeps its old key");
+  }
+  ListFile reopened(c.operands[0], ListFile::Mode::kRead, c.newKey);  // reads under the new key
+  c.io->out << reopened.path() << ": re-encrypted under the new key\n";
+  return kExitSuccess;
+}
+
+// A plain copy of the whole database, page for page, through the engine's backup.
+int Decrypt(const Command& c) {
+  const std::string& target = c.operands[1];
+  ListFile source(c.operands[0], ListFile::Mode::kRead, c.key);
+  MakeNewFile(target, [&] {
+    ListFile plain(target, ListFile::Mode::kCreatePlain, std::string());
+    sqlite3_backup* backup = sqlite3_backup_init(plain.handle(), "main", source.handle(), "main");
+    if (backup == nullptr) plain.fail(sqlite3_errcode(plain.handle()), "cannot copy into it");
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) plain.fail(stepped, "cannot copy into it");
+    if (finished != SQLITE_OK) plain.fail(finished, "cannot copy into it");
+  });
+  c.io->out << target << ": a plain copy of " << source.path() << "\n";
+  c.io->err << kProgram << ": note: " << target
+            << " is not encrypted; anyone can read it. Ship lists made by encrypt.\n";
+  return kExitSuccess;
+}
+
+// A new list holding the rows of table WebSites of a plain SQLite file, with their ids
+// and the table's sequence, in 1024-byte pages under the key; then verified.
+int Encrypt(const Command& c) {
+  const std::string& target = c.operands[1];
+  ListFile source(c.operands[0], ListFile::Mode::kReadPlain, std::string());
+  source.requireTable(false);
+  Statement others(source,
+                   "select type || ' ' || name from sqlite_master where name not in "
+                   "('WebSites', 'sqlite_sequence') and name not like 'sqlite_autoindex_%'");
+  while (others.step())
+    c.io->err << kProgram << ": note: " << others.text(0) << " is not copied\n";
+  MakeNewFile(target, [&] {
+    ListFile list(target, ListFile::Mode::kCreate, c.key);
+    list.execute("begin immediate");
+    list.execute(store::kCreateTableSql);
+    Statement rows(source, "select id, url from WebSites order by id");
+    Statement insert(list, "insert into WebSites (id, url) values (?1, ?2)");
+    while (rows.step()) {
+      insert.reset();
+      insert.bindAt(1, rows, 0);
+      insert.bindAt(2, rows, 1);
+      insert.step();
+    }
+    // Ids handed out before, and deleted since, stay unused in the copy too.
+    Statement sequence(source, "select 1 from sqlite_master where name = 'sqlite_sequence'");
+    if (sequence.step()) {
+      Statement used(source, "select seq from sqlite_sequence where name = 'WebSites'");
+      if (used.step()) {
+        Statement raise(list,
+                        "update sqlite_sequence set seq = max(seq, ?1) where name = 'WebSites'");
+        raise.reset();
+        raise.bindAt(1, used, 0);
+        raise.step();
+        if (sqlite3_changes(list.handle()) == 0) {
+          Statement first(list, "insert into sqlite_sequence (name, seq) values ('WebSites', ?1)");
+          first.bindAt(1, used, 0);
+          first.step();
+        }
+      }
+    }
+    list.execute("commit");
+  });
+  Command check = c;
+  check.operands = {target};
+  return Verify(check);
+}
+
 // ---- Command line
 
 struct CommandSpec {
@@ -514,7 +631,8 @@ struct CommandSpec {
 constexpr CommandSpec kCommands[] = {
     {"create", 1, 1, Create}, {"add", 2, 0, Add},       {"remove", 2, 0, Remove},
     {"list", 1, 1, List},     {"import", 1, 2, Import}, {"export", 1, 1, Export},
-    {"check", 2, 2, Check},   {"verify", 1, 1, Verify},
+    {"check", 2, 2, Check},   {"verify", 1, 1, Verify},  {"rekey", 1, 1, Rekey},
+    {"decrypt", 2, 2, Decrypt}, {"encrypt", 2, 2, Encrypt},
 };
 
 struct CommandLine {
@@ -524,6 +642,10 @@ struct CommandLine {
   std::string keyEnv;
   bool hasKeyFile = false;
   bool hasKeyEnv = false;
+  std::string newKeyFile;  // rekey's new key
+  std::string newKeyEnv;
+  bool hasNewKeyFile = false;
+  bool hasNewKeyEnv = false;
 };
 
 // Takes the value of an option given as "--name VALUE" or "--name=VALUE".
@@ -555,8 +677,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     } else if (argument == "-h" || argument == "--help") {
       line.help = true;
     } else if (TakeOption(arguments, i, "--key-file", line.keyFile, line.hasKeyFile) ||
-               TakeOption(arguments, i, "--key-env", line.keyEnv, line.hasKeyEnv)) {
-    } else if (argument == "--key" || argument.compare(0, 6, "--key=") == 0) {
+               TakeOption(arguments, i, "--key-env", line.keyEnv, line.hasKeyEnv) ||
+               TakeOption(arguments, i, "--new-key-file", line.newKeyFile, line.hasNewKeyFile) ||
+               TakeOption(arguments, i, "--new-key-env", line.newKeyEnv, line.hasNewKeyEnv)) {
+    } else if (argument == "--key" || argument.compare(0, 6, "--key=") == 0 ||
+               argument == "--new-key" || argument.compare(0, 10, "--new-key=") == 0) {
       Fail(kExitUsage,
            "a key on the command line shows in the process list; use --key-file or --key-env");
     } else {
@@ -565,24 +690,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (line.hasKeyFile && line.hasKeyEnv)
     Fail(kExitUsage, "give --key-file or --key-env, not both");
+  if (line.hasNewKeyFile && line.hasNewKeyEnv)
+    Fail(kExitUsage, "give --new-key-file or --new-key-env, not both");
   return line;
 }
 
-std::string LoadKey(const CommandLine& line, const ListToolStreams& io) {
+// The key from a file (one trailing line break dropped) or an environment variable, or
+// the build's key text when neither is named. An empty key would mean no encryption.
+std::string LoadKey(bool hasFile, const std::string& path, bool hasEnv, const std::string& name,
+                    const ListToolStreams& io) {
   std::string key;
-  if (line.hasKeyFile) {
-    std::ifstream file(fs::u8path(line.keyFile), std::ios::binary);
-    if (!file) Fail(kExitUsage, "key file " + line.keyFile + " cannot be read");
+  if (hasFile) {
+    std::ifstream file(fs::u8path(path), std::ios::binary);
+    if (!file) Fail(kExitUsage, "key file " + path + " cannot be read");
     key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) Fail(kExitUsage, "key file " + line.keyFile + " cannot be read");
+    if (file.bad()) Fail(kExitUsage, "key file " + path + " cannot be read");
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (!key.empty() && key.back() == '\r') key.pop_back();
-    if (key.empty()) Fail(kExitUsage, "key file " + line.keyFile + " holds no key");
-  } else if (line.hasKeyEnv) {
-    const char* value = io.environment ? io.environment(line.keyEnv.c_str()) : nullptr;
-    if (value == nullptr) Fail(kExitUsage, "environment variable " + line.keyEnv + " is not set");
+    if (key.empty()) Fail(kExitUsage, "key file " + path + " holds no key");
+  } else if (hasEnv) {
+    const char* value = io.environment ? io.environment(name.c_str()) : nullptr;
+    if (value == nullptr) Fail(kExitUsage, "environment variable " + name + " is not set");
     key = value;
-    if (key.empty()) Fail(kExitUsage, "environment variable " + line.keyEnv + " is empty");
+    if (key.empty()) Fail(kExitUsage, "environment variable " + name + " is empty");
   } else {
     key = store::kDataFileKeyText;
   }
@@ -604,7 +734,13 @@ int Run(const std::vector<std::string>& arguments, const ListToolStreams& io) {
     const size_t n = command.operands.size();
     if (n < spec.minOperands || (spec.maxOperands != 0 && n > spec.maxOperands))
       Fail(kExitUsage, "wrong number of arguments for " + name + "; see --help");
-    command.key = LoadKey(line, io);
+    const bool rekey = spec.run == Rekey;
+    if ((line.hasNewKeyFile || line.hasNewKeyEnv) && !rekey)
+      Fail(kExitUsage, "--new-key-file and --new-key-env are for rekey only");
+    command.key = LoadKey(line.hasKeyFile, line.keyFile, line.hasKeyEnv, line.keyEnv, io);
+    if (rekey)
+      command.newKey =
+          LoadKey(line.hasNewKeyFile, line.newKeyFile, line.hasNewKeyEnv, line.newKeyEnv, io);
     command.io = &io;
     return spec.run(command);
   }

@@ -263,6 +263,61 @@ TEST_F(NorvaneList, VerifyHoldsTheFileToTheLibrarysTable) {
   EXPECT_EQ(0, run({"list", other}).status);
 }
 
+TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "one.example", "two.example", "three.example"}).status);
+  ASSERT_EQ(0, run({"remove", data, "three.example"}).status);  // id 3 stays used
+  const std::string rows = "1\tone.example\n2\ttwo.example\n";
+
+  writeText(dir_.file("new.key"), "new key\n");
+  ASSERT_EQ(0, run({"--new-key-file", dir_.file("new.key"), "rekey", data}).status);
+  EXPECT_EQ(tools::kExitDataFile, run({"list", data}).status) << "the old key";
+  EXPECT_EQ(rows, run({"--key-file", dir_.file("new.key"), "list", data}).out);
+  EXPECT_NE(0, std::memcmp(ReadFileBytes(data).data(), "SQLite format 3", 16));
+  // Back under the build's key, named by leaving the new key out.
+  ASSERT_EQ(0, run({"--key-file", dir_.file("new.key"), "rekey", data}).status);
+  EXPECT_EQ(rows, run({"list", data}).out);
+  EXPECT_FALSE(FileExists(data + "-journal"));
+
+  // The plain copy is read by the engine with no encryption layer at all.
+  const std::string plain = dir_.file("plain.db");
+  ASSERT_EQ(0, run({"decrypt", data, plain}).status);
+  EXPECT_EQ(0, std::memcmp(ReadFileBytes(plain).data(), "SQLite format 3", 16));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "insert into WebSites (url) values ('four.example');"
+                                    "create table Notes (x); vacuum; pragma page_size=4096; vacuum",
+                                    nullptr, nullptr, nullptr))
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const std::string shipped = dir_.file("shipped.dat");
+  const RunResult encrypted = run({"encrypt", plain, shipped});
+  ASSERT_EQ(0, encrypted.status) << encrypted.err;
+  EXPECT_NE(std::string::npos, encrypted.err.find("table Notes is not copied"));
+  EXPECT_EQ(0u, encrypted.out.find(shipped + ": ok, 3 addresses (3 distinct), "));
+  EXPECT_NE(std::string::npos, encrypted.out.find("pages of 1024 bytes"));
+  EXPECT_NE(0, std::memcmp(ReadFileBytes(shipped).data(), "SQLite format 3", 16));
+  ASSERT_EQ(0, run({"add", shipped, "five.example"}).status);
+  EXPECT_EQ(rows + "4\tfour.example\n5\tfive.example\n", run({"list", shipped}).out);
+
+  // Never onto an existing file, never from the wrong form, never to the same key.
+  const std::vector<unsigned char> before = ReadFileBytes(shipped);
+  EXPECT_EQ(tools::kExitDataFile, run({"decrypt", data, shipped}).status);
+  EXPECT_EQ(tools::kExitDataFile, run({"encrypt", plain, shipped}).status);
+  EXPECT_EQ(before, ReadFileBytes(shipped));
+  const RunResult twice = run({"encrypt", data, dir_.file("twice.dat")});
+  EXPECT_EQ(tools::kExitDataFile, twice.status);
+  EXPECT_NE(std::string::npos, twice.err.find("no plain SQLite database")) << twice.err;
+  EXPECT_FALSE(FileExists(dir_.file("twice.dat")));
+  EXPECT_EQ(tools::kExitUsage, run({"rekey", data}).status);
+  EXPECT_EQ(tools::kExitUsage,
+            run({"--new-key-file", dir_.file("new.key"), "list", data}).status);
+  EXPECT_EQ(rows, run({"list", data}).out);
+}
+
 TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
   const std::string data = dir_.file("own-key.dat");
   writeText(dir_.file("key.txt"), "list key\r\n");

@@ -203,7 +203,7 @@ TEST(KeyAttachment, KeyedConnectionsKeepTemporaryDataOffDisk) {
 
 TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
   TempDir dir;
-  const std::string auxPath = dir.file("aux.db");
+  const std::string auxPath = dir.file("attached.db");
   {
     Connection db(dir.file("main.db"));
     ASSERT_EQ(SQLITE_OK, db.key());

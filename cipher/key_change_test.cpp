@@ -482,7 +482,7 @@ TEST(KeyClauses, AttachedFilesGetTheMainKeyOrTheirUriKey) {
                {"other main key, URI key", kOldKey, kOldKeyLength, true, "", Stored::kReferenceKey}};
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string auxPath = dir.file("aux.db");
+    const std::string auxPath = dir.file("attached.db");
     const std::string auxName = c.uriKey ? "file:" + auxPath + "?key=PelkaDrum" : auxPath;
     {
       TestConnection db(dir.file("main.db"));

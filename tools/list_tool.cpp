@@ -65,6 +65,7 @@ constexpr char kUsage[] =
     "  decrypt FILE OUT        write a plain SQLite copy of the list to OUT (new file)\n"
     "  encrypt PLAIN OUT       make the list OUT (new file) from table WebSites of the\n"
     "                          plain SQLite file PLAIN, keeping the ids; then verify it\n"
+    "  recover FILE            play back the journal of an interrupted write\n"
     "\n"
     "The key text is the one the tools and the library were built with, unless\n"
     "--key-file names a file holding it (one trailing line break is dropped) or\n"
@@ -245,6 +246,9 @@ void ListFile::probe(bool plain) {
   const int result = sqlite3_exec(handle_, "select count(*) from sqlite_master", nullptr,
                                   nullptr, nullptr);
   if (result == SQLITE_OK) return;
+  if (sqlite3_extended_errcode(handle_) == SQLITE_READONLY_ROLLBACK)
+    fail(kExitDataFile, result,
+         "a write to it was interrupted and its journal must be played back first; run recover");
   if ((result & 0xff) != SQLITE_NOTADB) fail(result, "cannot read");
   if (plain) fail(kExitDataFile, result, "is no plain SQLite database (an encrypted list?)");
   if (StartsWithPlainMagic(path_))
@@ -619,6 +623,28 @@ int Encrypt(const Command& c) {
   return Verify(check);
 }
 
+// Opening for writing plays back the journal of an interrupted write that had reached
+// the file, which restores the file as it was before that write, byte for byte; reading
+// commands open read-only and cannot. A journal of a write that never reached the file
+// stays after the open; it is stale once this connection holds the write lock, as no
+// other writer can then be at work, and is removed.
+int Recover(const Command& c) {
+  const fs::path journal = fs::u8path(c.operands[0] + "-journal");
+  std::error_code error;
+  const bool hadJournal = fs::exists(journal, error);
+  ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
+  file.execute("begin immediate");
+  const bool stale = fs::exists(journal, error);
+  if (stale && !fs::remove(journal, error))
+    Fail(kExitFailure, file.path() + "-journal: cannot be removed");
+  file.execute("commit");
+  c.io->out << file.path()
+            << (!hadJournal ? ": no interrupted write to recover\n"
+                : stale     ? ": removed the journal of a write that never reached the file\n"
+                            : ": rolled back an interrupted write\n");
+  return kExitSuccess;
+}
+
 // ---- Command line
 
 struct CommandSpec {
@@ -632,7 +658,7 @@ constexpr CommandSpec kCommands[] = {
     {"create", 1, 1, Create}, {"add", 2, 0, Add},       {"remove", 2, 0, Remove},
     {"list", 1, 1, List},     {"import", 1, 2, Import}, {"export", 1, 1, Export},
     {"check", 2, 2, Check},   {"verify", 1, 1, Verify},  {"rekey", 1, 1, Rekey},
-    {"decrypt", 2, 2, Decrypt}, {"encrypt", 2, 2, Encrypt},
+    {"decrypt", 2, 2, Decrypt}, {"encrypt", 2, 2, Encrypt}, {"recover", 1, 1, Recover},
 };
 
 struct CommandLine {

@@ -318,6 +318,46 @@ TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
   EXPECT_EQ(rows, run({"list", data}).out);
 }
 
+TEST_F(NorvaneList, RecoverPlaysBackAnInterruptedWrite) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  std::string feed;
+  for (int i = 0; i < 2000; ++i) feed += "address-" + std::to_string(i) + ".example\n";
+  ASSERT_EQ(0, run({"import", data}, feed).status);
+  const std::vector<unsigned char> before = ReadFileBytes(data);
+
+  // A write that has spilled into the file, frozen as the file and its journal stood:
+  // the copies are what a crash at that moment leaves behind.
+  const std::string crashed = dir_.file("crashed.dat");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READWRITE,
+                                       cipher::cipherVfsName()));
+  ASSERT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, store::kDataFileKeyText,
+                                              static_cast<int>(std::strlen(store::kDataFileKeyText))));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "pragma cache_size=2; begin;"
+                                    "update WebSites set url = url || '-now-a-much-longer-address'",
+                                    nullptr, nullptr, nullptr));
+  ASSERT_NE(before, ReadFileBytes(data)) << "the write did not reach the file";
+  testsupport::WriteFileBytes(crashed, ReadFileBytes(data));
+  testsupport::WriteFileBytes(crashed + "-journal", ReadFileBytes(data + "-journal"));
+  sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  const std::vector<unsigned char> interrupted = ReadFileBytes(crashed);
+  const RunResult refused = run({"verify", crashed});
+  EXPECT_EQ(tools::kExitDataFile, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("run recover")) << refused.err;
+  EXPECT_EQ(interrupted, ReadFileBytes(crashed)) << "reading commands write nothing";
+
+  const RunResult recovered = run({"recover", crashed});
+  EXPECT_EQ(0, recovered.status) << recovered.err;
+  EXPECT_EQ(crashed + ": rolled back an interrupted write\n", recovered.out);
+  EXPECT_EQ(before, ReadFileBytes(crashed));
+  EXPECT_FALSE(FileExists(crashed + "-journal"));
+  EXPECT_EQ(crashed + ": no interrupted write to recover\n", run({"recover", crashed}).out);
+}
+
 TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
   const std::string data = dir_.file("own-key.dat");
   writeText(dir_.file("key.txt"), "list key\r\n");

@@ -214,14 +214,14 @@ TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
   }
   const std::vector<unsigned char> stored = ReadFileBytes(auxPath);
   EXPECT_FALSE(BeginsWithFormatString(stored));
-  const std::string plainPath = dir.file("aux-plain.db");
+  const std::string plainPath = dir.file("attached-plain.db");
   testsupport::WriteFileBytes(plainPath, XorWithReferenceKeystream(stored, 1024));
   Connection plain(plainPath, nullptr);
   EXPECT_EQ("attached row", plain.text("SELECT x FROM t"));
 
   // A plain main database gives an attached one nothing.
   Connection unkeyed(dir.file("other.db"));
-  ASSERT_EQ(SQLITE_OK, unkeyed.exec("ATTACH '" + dir.file("aux2.db") + "' AS aux"));
+  ASSERT_EQ(SQLITE_OK, unkeyed.exec("ATTACH '" + dir.file("attached-2.db") + "' AS aux"));
   EXPECT_EQ(nullptr, cipher::pageCipherOf(unkeyed.db(), 2));
   EXPECT_EQ(SQLITE_OK, cipher::attachPageCipher(unkeyed.db(), 2, nullptr, 0));
   EXPECT_EQ(nullptr, cipher::pageCipherOf(unkeyed.db(), 2));
@@ -240,7 +240,7 @@ TEST(KeyAttachment, PragmaKeyKeysTheMainDatabase) {
   for (const auto& c : cases) {
     {
       Connection db(dir.file(c.name));
-      ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file(std::string("aux-") + c.name) + "' AS aux"));
+      ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file(std::string("attached-") + c.name) + "' AS aux"));
       ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA key")) << c.pragma;  // no value: nothing
       EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0)) << c.pragma;
       ASSERT_EQ(SQLITE_OK, db.exec(c.pragma)) << c.pragma << ": " << db.error();

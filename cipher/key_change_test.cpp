@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -428,6 +430,72 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
       EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << "kill at " << killAt;
     }
   }
+}
+
+// A database larger than 1 GiB has a lock page, which no key change may read or write.
+// The file is made sparse: a small database stretched past the lock page with zero pages
+// (its header's page count says so), then one more row, which lands beyond the lock page.
+// The key change still moves every page: several GiB of I/O and millions of calls, 35 to
+// 70 seconds here. So it runs only when NORVANE_LARGE_FILE_TESTS is set.
+TEST(KeyChange, LockPageIsNeverTouched) {
+  if (std::getenv("NORVANE_LARGE_FILE_TESTS") == nullptr)
+    GTEST_SKIP() << "set NORVANE_LARGE_FILE_TESTS=1 to rewrite a file of more than 1 GiB";
+  constexpr sqlite3_int64 kPageSize = 1024;
+  constexpr sqlite3_int64 kLockOffset = 0x40000000;
+  constexpr sqlite3_int64 kLockPage = kLockOffset / kPageSize + 1;
+  TempDir dir;
+  const std::string path = dir.file("large.db");
+  {
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t (x)"));
+  }
+  {
+    // Page count at offset 28, big-endian; the change counter at 24 already equals the
+    // valid-for number at 92, so the engine trusts it.
+    std::vector<unsigned char> bytes = ReadFileBytes(path);
+    const sqlite3_int64 pages = kLockPage + 1;
+    for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<unsigned char>(pages >> (24 - 8 * i));
+    testsupport::WriteFileBytes(path, bytes);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(pages * kPageSize));
+  }
+  {
+    TestConnection db(path);
+    // Long enough for overflow pages, which are added at the end; the tail is the text.
+    ASSERT_EQ(SQLITE_OK, db.exec("INSERT INTO t VALUES (hex(randomblob(1500)) || 'row beyond the lock page')"));
+    ASSERT_GT(std::stoll(db.text("PRAGMA page_count")), kLockPage + 1);
+  }
+  FaultVfs layer("norvane-fault-lock-page");
+  int touched = 0;
+  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64 offset,
+                    int amount) {
+    if (operation != FaultVfs::kSync && operation != FaultVfs::kDelete &&
+        TargetOf(file) != Target::kJournal && offset < kLockOffset + kPageSize &&
+        offset + amount > kLockOffset)
+      ++touched;
+    return SQLITE_OK;
+  });
+  {
+    TestConnection db(path, layer.shimName());
+    ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA synchronous=OFF"));  // durability is not what this shows
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength)) << db.error();
+    EXPECT_EQ("row beyond the lock page", db.text("SELECT substr(x, -24) FROM t"));
+  }
+  layer.setHook(nullptr);
+  EXPECT_EQ(0, touched);
+  // The last page, beyond the lock page, is stored under the new key: decrypted by the
+  // reference keystream it holds the row.
+  const sqlite3_int64 size = static_cast<sqlite3_int64>(std::filesystem::file_size(path));
+  std::vector<unsigned char> tail(static_cast<size_t>(kPageSize));
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    std::fseek(file, static_cast<long>(size - kPageSize), SEEK_SET);
+    ASSERT_EQ(tail.size(), std::fread(tail.data(), 1, tail.size(), file));
+    std::fclose(file);
+  }
+  tail = XorWithReferenceKeystream(tail, static_cast<uint32_t>(kPageSize));
+  const std::string text(tail.begin(), tail.end());
+  EXPECT_NE(std::string::npos, text.find("row beyond the lock page"));
 }
 
 // Another connection's commit between the copy and the backup's write lock must not be

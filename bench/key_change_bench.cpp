@@ -100,8 +100,6 @@ double ChangeKey(const std::string& path, const char* from, const char* to,
   sqlite3* db = OpenKeyed(path, from);
   Check(sqlite3_exec(db, "SELECT count(*) FROM WebSites", nullptr, nullptr, nullptr) == SQLITE_OK,
         "read under the old key");
-  if (std::getenv("CACHE")) sqlite3_exec(db, (std::string("PRAGMA cache_size=") + std::getenv("CACHE")).c_str(), nullptr, nullptr, nullptr);
-  if (std::getenv("SYNC")) sqlite3_exec(db, (std::string("PRAGMA synchronous=") + std::getenv("SYNC")).c_str(), nullptr, nullptr, nullptr);
   sqlite3_memory_highwater(1);
   const auto start = std::chrono::steady_clock::now();
   Check(cipher::changeDatabaseKey(db, to, static_cast<int>(std::strlen(to))) == SQLITE_OK,

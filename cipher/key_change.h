@@ -12,9 +12,9 @@ namespace cipher {
 // key. The lock page is never read or written. An absent or empty key text turns an
 // encrypted database plain and removes its transform; a key text turns a plain database
 // encrypted; a plain database with no key text is left alone and nothing is written.
-// Needs a temporary file beside the database as large as it (removed afterwards, also on
-// failure; it holds only the bytes the database file holds) and no memory that grows
-// with the file. The connection must have no transaction or statement open on the main
+// Writes nothing beside the database but its journal, and needs no memory that grows
+// with the file (the main database's page cache is 8 MiB during the change, then set
+// back). The connection must have no transaction or statement open on the main
 // database, and the database must have been opened through the shim.
 // Returns SQLITE_OK; SQLITE_ERROR with the message "Cryptographic provider not
 // available", having changed nothing; or the result code of the engine step that failed,

@@ -58,7 +58,7 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 // before it reaches the default VFS.
 class FaultVfs {
  public:
-  enum Operation { kRead, kWrite, kSync, kDelete };
+  enum Operation { kOpen, kRead, kWrite, kSync, kDelete };
   // Returns SQLITE_OK to let the operation through, or the code to fail it with.
   using Hook = std::function<int(Operation, const std::string& file, sqlite3_int64 offset, int amount)>;
 
@@ -119,6 +119,10 @@ class FaultVfs {
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->owner = static_cast<FaultVfs*>(v->pAppData);
     f->name = name == nullptr ? "" : name;
+    if (f->owner->hook_) {
+      const int refused = f->owner->hook_(kOpen, f->name, 0, 0);
+      if (refused != SQLITE_OK) return refused;
+    }
     const int rc = baseOf(v)->xOpen(baseOf(v), name, f->real, flags, outFlags);
     if (rc != SQLITE_OK) {
       if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
@@ -163,11 +167,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 // Which file of a key change an operation touches.
-enum class Target { kDatabase, kJournal, kCopy };
+enum class Target { kDatabase, kJournal };
 Target TargetOf(const std::string& file) {
-  if (EndsWith(file, "-journal")) return Target::kJournal;
-  if (file.find("-keychange-") != std::string::npos) return Target::kCopy;
-  return Target::kDatabase;
+  return EndsWith(file, "-journal") ? Target::kJournal : Target::kDatabase;
 }
 
 // Writes a keyed (or, with no key, plain) database of a few hundred pages and returns the
@@ -245,7 +247,7 @@ TEST(KeyChange, PlainToPlainWritesNothing) {
   FaultVfs layer("norvane-fault-plain");
   int writes = 0;
   layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
-    if (operation != FaultVfs::kRead) ++writes;
+    if (operation == FaultVfs::kWrite || operation == FaultVfs::kDelete) ++writes;
     return SQLITE_OK;
   });
   TestConnection db(path, layer.shimName());
@@ -306,8 +308,8 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
     FaultVfs::Operation operation;
     Target target;
     int failAt;  // the n-th such operation fails
-  } cases[] = {{"copy, first write", FaultVfs::kWrite, Target::kCopy, 1},
-               {"copy, later write", FaultVfs::kWrite, Target::kCopy, 3},
+  } cases[] = {{"page read", FaultVfs::kRead, Target::kDatabase, 400},
+               {"late page read", FaultVfs::kRead, Target::kDatabase, 1500},
                {"journal, early record", FaultVfs::kWrite, Target::kJournal, 5},
                {"journal, late record", FaultVfs::kWrite, Target::kJournal, 500},
                {"journal sync", FaultVfs::kSync, Target::kJournal, 1},
@@ -341,8 +343,6 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
       EXPECT_EQ(state->readKey, state->writeKey) << c.name;
       EXPECT_EQ(digest, db.text(kRowDigest)) << c.name;
     }
-    for (const std::string& name : FilesIn(dir.path()))
-      EXPECT_EQ(std::string::npos, name.find("-keychange-")) << c.name << ": copy left behind";
     EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
     EXPECT_EQ(digest, DigestUnder(path, kOldKey, kOldKeyLength)) << c.name;
     EXPECT_EQ("", DigestUnder(path, kNewKey, kNewKeyLength)) << c.name;
@@ -382,7 +382,8 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
   FaultVfs layer("norvane-fault-kill");
 
   // Counts the writes, syncs and deletions of a whole key change, to spread the kills over
-  // them. The last two are the journal's deletion, the commit point, and the copy's.
+  // them. The last is the journal's deletion, the commit point; one more kill comes right
+  // after the call.
   int total = 0;
   {
     const std::string path = dir.file("counted.db");
@@ -391,7 +392,9 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
     ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
     ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));
     layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
-      if (operation != FaultVfs::kRead) ++total;
+      if (operation == FaultVfs::kWrite || operation == FaultVfs::kSync ||
+          operation == FaultVfs::kDelete)
+        ++total;
       return SQLITE_OK;
     });
     ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
@@ -400,7 +403,7 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
   ASSERT_GT(total, 100);
 
   for (int killAt : {1, total / 10, total / 3, total / 2, total * 2 / 3, total - 30, total - 3,
-                     total - 2, total - 1, total}) {
+                     total - 2, total - 1, total, total + 1}) {
     const std::string path = dir.file("killed-" + std::to_string(killAt) + ".db");
     testsupport::WriteFileBytes(path, before);
     const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
@@ -409,16 +412,20 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
       db.exec("PRAGMA cache_size=20");
       int seen = 0;
       layer.setHook([&](FaultVfs::Operation operation, const std::string&, sqlite3_int64, int) {
-        if (operation != FaultVfs::kRead && ++seen == killAt) killMeNow();
+        if ((operation == FaultVfs::kWrite || operation == FaultVfs::kSync ||
+             operation == FaultVfs::kDelete) &&
+            ++seen == killAt)
+          killMeNow();
         return SQLITE_OK;
       });
       cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+      killMeNow();
     });
     ASSERT_TRUE(killed) << "kill at " << killAt;
     // The next connection under the old key plays a hot journal back.
     const std::string old = DigestUnder(path, kOldKey, kOldKeyLength);
-    // Until the journal is gone the change is undone; the copy's removal comes after.
-    EXPECT_EQ(killAt != total, !old.empty()) << "kill at " << killAt;
+    // Until the journal is gone the change is undone.
+    EXPECT_EQ(killAt <= total, !old.empty()) << "kill at " << killAt;
     if (!old.empty()) {
       EXPECT_EQ(digest, old) << "kill at " << killAt;
       EXPECT_TRUE(before == ReadFileBytes(path)) << "kill at " << killAt << ": file changed";
@@ -498,24 +505,28 @@ TEST(KeyChange, LockPageIsNeverTouched) {
   EXPECT_NE(std::string::npos, text.find("row beyond the lock page"));
 }
 
-// Another connection's commit between the copy and the backup's write lock must not be
-// lost: the change is seen once the write lock is held, and the copy is made again.
-TEST(KeyChange, CommitByAnotherConnectionDuringTheCopyIsKept) {
+// Another connection's commit after the key change began, but before it holds the write
+// lock, is kept: it lands after the reading connection has read page 1.
+TEST(KeyChange, CommitByAnotherConnectionBeforeTheWriteLockIsKept) {
   TempDir dir;
   const std::string path = dir.file("shared.db");
   MakeDatabase(path, kOldKey, kOldKeyLength);
   FaultVfs layer("norvane-fault-race");
   TestConnection db(path, layer.shimName());
   ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+  ASSERT_EQ("12000", db.text("SELECT count(*) FROM WebSites"));
   TestConnection other(path);
   ASSERT_EQ(SQLITE_OK, other.key(kOldKey, kOldKeyLength));
+  bool opened = false;
   bool written = false;
-  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
-    // Runs once the copy is written and the read lock is gone: the first open of the copy
-    // as a database reads it.
-    if (!written && operation == FaultVfs::kRead && TargetOf(file) == Target::kCopy) {
+  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64 offset,
+                    int amount) {
+    if (TargetOf(file) != Target::kDatabase) return SQLITE_OK;
+    if (operation == FaultVfs::kOpen) opened = true;  // the reading connection
+    if (opened && !written && operation == FaultVfs::kRead && offset == 0 && amount >= 1024) {
       written = true;
-      EXPECT_EQ(SQLITE_OK, other.exec("INSERT INTO WebSites (url) VALUES ('http://late.example/')"))
+      EXPECT_EQ(SQLITE_OK, other.exec("INSERT INTO WebSites (url) SELECT url || '/late' FROM"
+                                      " WebSites WHERE id <= 2000"))
           << other.error();
     }
     return SQLITE_OK;
@@ -523,7 +534,8 @@ TEST(KeyChange, CommitByAnotherConnectionDuringTheCopyIsKept) {
   ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength)) << db.error();
   layer.setHook(nullptr);
   EXPECT_TRUE(written);
-  EXPECT_EQ("1", db.text("SELECT count(*) FROM WebSites WHERE url = 'http://late.example/'"));
+  EXPECT_EQ("14000", db.text("SELECT count(*) FROM WebSites"));
+  EXPECT_EQ("ok", db.text("PRAGMA integrity_check"));
 }
 
 // ATTACH gives the attached file the main database's key, whatever its KEY clause says

@@ -92,19 +92,21 @@ int StatusOfResult(int result) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_CANTOPEN:
-    case SQLITE_FORMAT: return kExitDataFile;
-    default: return kExitFailure;
+    case SQLITE_FORMAT:
+      return kExitDataFile;
+    default:
+      return kExitFailure;
   }
 }
 
 bool StartsWithPlainMagic(const std::string& path) {
   char head[sizeof kPlainMagic] = {};
-  std::ifstream file(path, std::ios::binary);
-  return file.read(head, sizeof head) && std::string(head, sizeof head) ==
-                                             std::string(kPlainMagic, sizeof kPlainMagic);
+  std::ifstream file(fs::u8path(path), std::ios::binary);
+  return file.read(head, sizeof head) &&
+         std::string(head, sizeof head) == std::string(kPlainMagic, sizeof kPlainMagic);
 }
 
-// One data file, open through the page-encryption layer under a key.
+// One database file: a list, or a plain SQLite file on its way into or out of one.
 class ListFile {
  public:
   // The first three open a list through the page-encryption layer under a key; the
@@ -129,25 +131,24 @@ class ListFile {
     const std::string name = path.compare(0, 5, "file:") == 0 ? "./" + path : path;
     // The engine hands out a handle also when the open fails; the owner closes it.
     const int opened = sqlite3_open_v2(name.c_str(), &owner_.handle, flags, vfs);
-    handle_ = owner_.handle;
     if (opened != SQLITE_OK) fail(opened, "cannot open");
     if (!plain) {
-      const int keyed = cipher::setDatabaseKey(handle_, key.data(), static_cast<int>(key.size()));
+      const int keyed = cipher::setDatabaseKey(handle(), key.data(), static_cast<int>(key.size()));
       if (keyed != SQLITE_OK) fail(kExitFailure, keyed, "cannot attach the key");
     }
-    sqlite3_busy_timeout(handle_, kBusyWaitMs);
+    sqlite3_busy_timeout(handle(), kBusyWaitMs);
     probe(plain);
   }
 
   ListFile(const ListFile&) = delete;
   ListFile& operator=(const ListFile&) = delete;
 
-  sqlite3* handle() const { return handle_; }
+  sqlite3* handle() const { return owner_.handle; }
   const std::string& path() const { return path_; }
 
   // Runs one statement of fixed text, which never holds outside text.
   void execute(const char* sql) {
-    const int result = sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr);
+    const int result = sqlite3_exec(handle(), sql, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) fail(result, "cannot run \"" + std::string(sql) + "\"");
   }
 
@@ -160,7 +161,7 @@ class ListFile {
 
   [[noreturn]] void fail(int status, int result, const std::string& what) const {
     std::string message = path_ + ": " + what;
-    const char* detail = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(result);
+    const char* detail = handle() != nullptr ? sqlite3_errmsg(handle()) : sqlite3_errstr(result);
     if (detail != nullptr && *detail != '\0') message += std::string(" (") + detail + ")";
     Fail(status, std::move(message));
   }
@@ -182,7 +183,6 @@ class ListFile {
 
   std::string path_;
   HandleOwner owner_;
-  sqlite3* handle_ = nullptr;
 };
 
 // A compiled statement of one ListFile, finalized when it goes away.
@@ -230,9 +230,9 @@ class Statement {
 
   std::string text(int column) const {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return bytes == nullptr ? std::string()
-                            : std::string(bytes, static_cast<size_t>(
-                                                     sqlite3_column_bytes(statement_, column)));
+    return bytes == nullptr
+               ? std::string()
+               : std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
   }
 
   int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
@@ -243,10 +243,10 @@ class Statement {
 };
 
 void ListFile::probe(bool plain) {
-  const int result = sqlite3_exec(handle_, "select count(*) from sqlite_master", nullptr,
-                                  nullptr, nullptr);
+  const int result =
+      sqlite3_exec(handle(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
   if (result == SQLITE_OK) return;
-  if (sqlite3_extended_errcode(handle_) == SQLITE_READONLY_ROLLBACK)
+  if (sqlite3_extended_errcode(handle()) == SQLITE_READONLY_ROLLBACK)
     fail(kExitDataFile, result,
          "a write to it was interrupted and its journal must be played back first; run recover");
   if ((result & 0xff) != SQLITE_NOTADB) fail(result, "cannot read");
@@ -409,8 +409,7 @@ int Remove(const Command& c) {
     removed += rows;
   }
   file.execute("commit");
-  c.io->out << file.path() << ": " << removed << (removed == 1 ? " row" : " rows")
-            << " removed\n";
+  c.io->out << file.path() << ": " << removed << (removed == 1 ? " row" : " rows") << " removed\n";
   return kExitSuccess;
 }
 
@@ -469,9 +468,9 @@ int Check(const Command& c) {
   file.requireTable(false);
   if (page.empty() || page.size() > kLongestStartPage) {
     c.io->err << kProgram << ": the library never looks up "
-              << (page.empty() ? "an empty start page"
-                               : "a start page longer than " +
-                                     std::to_string(kLongestStartPage) + " bytes")
+              << (page.empty()
+                      ? "an empty start page"
+                      : "a start page longer than " + std::to_string(kLongestStartPage) + " bytes")
               << "\n";
     c.io->out << "not listed\n";
     return kExitSuccess;
@@ -535,8 +534,7 @@ int Verify(const Command& c) {
   Statement pages(file, "pragma page_count");
   pages.step();
   c.io->out << file.path() << ": ok, " << rows << (rows == 1 ? " address" : " addresses") << " ("
-            << distinct << " distinct), " << pages.integer(0) << " pages of " << size
-            << " bytes\n";
+            << distinct << " distinct), " << pages.integer(0) << " pages of " << size << " bytes\n";
   if (neverMatch > 0)
     c.io->err << kProgram << ": note: " << neverMatch
               << " rows hold no address (NULL or empty) and never match\n";
@@ -585,8 +583,7 @@ int Encrypt(const Command& c) {
   Statement others(source,
                    "select type || ' ' || name from sqlite_master where name not in "
                    "('WebSites', 'sqlite_sequence') and name not like 'sqlite_autoindex_%'");
-  while (others.step())
-    c.io->err << kProgram << ": note: " << others.text(0) << " is not copied\n";
+  while (others.step()) c.io->err << kProgram << ": note: " << others.text(0) << " is not copied\n";
   MakeNewFile(target, [&] {
     ListFile list(target, ListFile::Mode::kCreate, c.key);
     list.execute("begin immediate");
@@ -655,9 +652,9 @@ struct CommandSpec {
 };
 
 constexpr CommandSpec kCommands[] = {
-    {"create", 1, 1, Create}, {"add", 2, 0, Add},       {"remove", 2, 0, Remove},
-    {"list", 1, 1, List},     {"import", 1, 2, Import}, {"export", 1, 1, Export},
-    {"check", 2, 2, Check},   {"verify", 1, 1, Verify},  {"rekey", 1, 1, Rekey},
+    {"create", 1, 1, Create},   {"add", 2, 0, Add},         {"remove", 2, 0, Remove},
+    {"list", 1, 1, List},       {"import", 1, 2, Import},   {"export", 1, 1, Export},
+    {"check", 2, 2, Check},     {"verify", 1, 1, Verify},   {"rekey", 1, 1, Rekey},
     {"decrypt", 2, 2, Decrypt}, {"encrypt", 2, 2, Encrypt}, {"recover", 1, 1, Recover},
 };
 
@@ -711,11 +708,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       Fail(kExitUsage,
            "a key on the command line shows in the process list; use --key-file or --key-env");
     } else {
-      Fail(kExitUsage, "unknown option " + argument);
+      // Only the name: a mistyped key option must not print its value.
+      Fail(kExitUsage, "unknown option " + argument.substr(0, argument.find('=')));
     }
   }
-  if (line.hasKeyFile && line.hasKeyEnv)
-    Fail(kExitUsage, "give --key-file or --key-env, not both");
+  if (line.hasKeyFile && line.hasKeyEnv) Fail(kExitUsage, "give --key-file or --key-env, not both");
   if (line.hasNewKeyFile && line.hasNewKeyEnv)
     Fail(kExitUsage, "give --new-key-file or --new-key-env, not both");
   return line;

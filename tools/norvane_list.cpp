@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const tools::ListToolStreams io{std::cin, std::cout, std::cerr,
-                                  [](const char* name) -> const char* { return std::getenv(name); }};
+  const tools::ListToolStreams io{
+      std::cin, std::cout, std::cerr,
+      [](const char* name) -> const char* { return std::getenv(name); }};
   return tools::RunListTool(arguments, io);
 }

@@ -1,7 +1,5 @@
 // norvane-list driven as its command line runs it, on real data files in a temp folder;
 // the store's own lookup and the engine opened directly are the oracles.
-#include "tools/list_tool.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +14,7 @@
 #include "cipher/key_attachment.h"
 #include "store/bad_url_store.h"
 #include "store/key_text.h"
+#include "tools/list_tool.h"
 
 namespace {
 
@@ -50,9 +49,9 @@ class NorvaneList : public ::testing::Test {
   // Runs SQL on a data file opened directly through the engine and the encryption layer.
   void executeKeyed(const std::string& path, const std::string& key, const char* sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db,
-                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                         cipher::cipherVfsName()));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              cipher::cipherVfsName()));
     ASSERT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, key.data(), static_cast<int>(key.size())));
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -130,11 +129,23 @@ TEST_F(NorvaneList, CheckAnswersAsTheLibraryStore) {
     std::string page;
     int listed;
   } cases[] = {
-      {"abc", 1},          {"ABC", 1},          {"xx-abc-yy", 1},   {"xx-abc-yy-", 0},
-      {"def", 1},          {"a_c", 1},          {"a%c", 1},         {"ab_", 1},
-      {"CAF\xC3\xA9", 1},  {"caf\xC3\x89", 0},  {"quote'here", 1},  {"quote'", 1},
-      {"x' or '1'='1", 0}, {"'; drop table WebSites; --", 0},      {"zzzz", 1},
-      {std::string(199, 'z'), 1},              {std::string(199, 'Z'), 1},
+      {"abc", 1},
+      {"ABC", 1},
+      {"xx-abc-yy", 1},
+      {"xx-abc-yy-", 0},
+      {"def", 1},
+      {"a_c", 1},
+      {"a%c", 1},
+      {"ab_", 1},
+      {"CAF\xC3\xA9", 1},
+      {"caf\xC3\x89", 0},
+      {"quote'here", 1},
+      {"quote'", 1},
+      {"x' or '1'='1", 0},
+      {"'; drop table WebSites; --", 0},
+      {"zzzz", 1},
+      {std::string(199, 'z'), 1},
+      {std::string(199, 'Z'), 1},
   };
   store::DatabaseConnection* library = store::OpenBadUrlStore(data.c_str());
   ASSERT_NE(nullptr, library);
@@ -162,7 +173,7 @@ TEST_F(NorvaneList, AddressesThatLookLikeSqlAreStoredAndMatchedLiterally) {
   const std::string data = dir_.file("Telmarin.dat");
   ASSERT_EQ(0, run({"create", data}).status);
   const std::vector<std::string> urls = {
-      "x'); drop table WebSites; --", "it's.example", "a%b.example", "a_b.example",
+      "x'); drop table WebSites; --",          "it's.example", "a%b.example", "a_b.example",
       "\"quoted\" [bracketed] ?1 :name @p $v", "-dash.example"};
   std::vector<std::string> add = {"add", data, "--"};
   add.insert(add.end(), urls.begin(), urls.end());
@@ -313,8 +324,7 @@ TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
   EXPECT_NE(std::string::npos, twice.err.find("no plain SQLite database")) << twice.err;
   EXPECT_FALSE(FileExists(dir_.file("twice.dat")));
   EXPECT_EQ(tools::kExitUsage, run({"rekey", data}).status);
-  EXPECT_EQ(tools::kExitUsage,
-            run({"--new-key-file", dir_.file("new.key"), "list", data}).status);
+  EXPECT_EQ(tools::kExitUsage, run({"--new-key-file", dir_.file("new.key"), "list", data}).status);
   EXPECT_EQ(rows, run({"list", data}).out);
 }
 
@@ -330,10 +340,11 @@ TEST_F(NorvaneList, RecoverPlaysBackAnInterruptedWrite) {
   // the copies are what a crash at that moment leaves behind.
   const std::string crashed = dir_.file("crashed.dat");
   sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READWRITE,
-                                       cipher::cipherVfsName()));
-  ASSERT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, store::kDataFileKeyText,
-                                              static_cast<int>(std::strlen(store::kDataFileKeyText))));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READWRITE, cipher::cipherVfsName()));
+  ASSERT_EQ(SQLITE_OK,
+            cipher::setDatabaseKey(db, store::kDataFileKeyText,
+                                   static_cast<int>(std::strlen(store::kDataFileKeyText))));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
                                     "pragma cache_size=2; begin;"
                                     "update WebSites set url = url || '-now-a-much-longer-address'",
@@ -377,7 +388,8 @@ TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
       {{"list"}, "wrong number of arguments"},
       {{"check", data}, "wrong number of arguments"},
       {{"create", data, "extra"}, "wrong number of arguments"},
-      {{"--verbose", "list", data}, "unknown option"},
+      {{"--verbose", "list", data}, "unknown option --verbose"},
+      {{"--kye-file=list key", "list", data}, "unknown option --kye-file\n"},
       {{"--key=list key", "list", data}, "process list"},
       {{"--key", "list key", "list", data}, "process list"},
       {{"--key-file", dir_.file("key.txt"), "--key-env", "LIST_KEY", "list", data}, "not both"},

@@ -591,9 +591,13 @@ TEST(KeyClauses, AttachedFilesGetTheMainKeyOrTheirUriKey) {
 TEST(KeyClauses, PragmaKeyActsAtPrepareTime) {
   TempDir dir;
   TestConnection db(dir.file("main.db"));
-  for (const char* pragma : {"PRAGMA key", "PRAGMA key=''"}) {
-    ASSERT_EQ(SQLITE_OK, db.exec(pragma)) << pragma;
-    EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0)) << pragma;
+  const struct { const char* pragma; int result; } idle[] = {
+      {"PRAGMA key", SQLITE_OK}, {"PRAGMA key=''", SQLITE_OK},
+      {"PRAGMA temp.key='PelkaDrum'", SQLITE_OK},  // the temp database has no file here
+      {"PRAGMA nosuch.key='PelkaDrum'", SQLITE_ERROR}};
+  for (const auto& c : idle) {
+    EXPECT_EQ(c.result, db.exec(c.pragma)) << c.pragma;
+    EXPECT_EQ(nullptr, cipher::pageCipherOf(db.db(), 0)) << c.pragma;
   }
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db(), "PRAGMA main.KeY = 'PelkaDrum'", -1, &statement, nullptr));

@@ -538,6 +538,23 @@ int Verify(const Command& c) {
   if (neverMatch > 0)
     c.io->err << kProgram << ": note: " << neverMatch
               << " rows hold no address (NULL or empty) and never match\n";
+
+  // The library looks the start page up in the bytes of the user's ANSI code page, so
+  // an address stored in UTF-8 matches only in its ASCII parts.
+  int64_t beyondAscii = 0;
+  Statement urls(file, "select url from WebSites where url is not null");
+  while (urls.step()) {
+    const std::string url = urls.text(0);
+    for (const char ch : url)
+      if (static_cast<unsigned char>(ch) >= 0x80) {
+        ++beyondAscii;
+        break;
+      }
+  }
+  if (beyondAscii > 0)
+    c.io->err << kProgram << ": note: " << beyondAscii
+              << " rows hold bytes beyond ASCII, which the library compares byte for byte with"
+                 " the start page in the user's ANSI code page\n";
   return kExitSuccess;
 }
 

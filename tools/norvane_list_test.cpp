@@ -159,6 +159,9 @@ TEST_F(NorvaneList, CheckAnswersAsTheLibraryStore) {
     EXPECT_EQ(c.listed, store::FindBadUrl(library, lowered.c_str())) << "page " << c.page;
   }
   store::CloseBadUrlStore(library);
+  const RunResult verified = run({"verify", data});
+  EXPECT_EQ(0, verified.status);
+  EXPECT_NE(std::string::npos, verified.err.find("note: 1 rows hold bytes beyond ASCII"));
 
   // Pages the library never looks up: an empty one, and one longer than it reads.
   for (const std::string& page : {std::string(), std::string(200, 'z')}) {

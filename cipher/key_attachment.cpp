@@ -143,6 +143,16 @@ ShimFile* mainFileOf(sqlite3* db) { return db == nullptr ? nullptr : shimFileOf(
 
 // ---- Database files
 
+// The page size that the keystream of a database transfer repeats with. Once page 1 has
+// been seen plain it is the page size it declares, so the transform depends only on the
+// offset, however a transfer is cut; before that, a whole-page transfer stands for itself
+// (the engine's first read of a file is a probe of its default page size).
+uint32_t keystreamPeriod(const ShimFile* f, bool whole, int amount) noexcept {
+  if (f->headerPageSize != 0) return f->headerPageSize;
+  if (whole) return static_cast<uint32_t>(amount);
+  return f->filePageSize != 0 ? f->filePageSize : kKeystreamBytes;
+}
+
 int databaseRead(ShimFile* f, unsigned char* bytes, int amount, sqlite3_int64 offset, int rc) noexcept {
   const bool whole = isWholePage(amount, offset);
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
@@ -153,13 +163,12 @@ int databaseRead(ShimFile* f, unsigned char* bytes, int amount, sqlite3_int64 of
     if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK) return SQLITE_IOERR_READ;
     present = size <= offset ? 0 : static_cast<int>(size - offset < amount ? size - offset : amount);
   }
-  if (whole && present == amount) {
+  const uint32_t period = keystreamPeriod(f, whole, amount);
+  if (whole && present == amount && period == static_cast<uint32_t>(amount)) {
     if (transformPage(f->state, bytes, static_cast<uint32_t>(offset / amount) + 1, kDecryptPage,
-                      static_cast<uint32_t>(amount)) == nullptr)
+                      period) == nullptr)
       return SQLITE_IOERR_NOMEM;
   } else {
-    const uint32_t period = whole ? static_cast<uint32_t>(amount)
-                                  : (f->filePageSize != 0 ? f->filePageSize : kKeystreamBytes);
     applyKeystream(f->state->readKey, bytes, static_cast<uint32_t>(present),
                    static_cast<uint64_t>(offset), period);
   }
@@ -185,10 +194,11 @@ int databaseWrite(ShimFile* f, const void* data, int amount, sqlite3_int64 offse
       f->headerPageSize = declared;
     }
   }
-  if (whole) {
+  const uint32_t period = keystreamPeriod(f, whole, amount);
+  if (whole && period == static_cast<uint32_t>(amount)) {
     void* image = transformPage(state, const_cast<void*>(data),
                                 static_cast<uint32_t>(offset / amount) + 1, kEncryptForFile,
-                                static_cast<uint32_t>(amount));
+                                period);
     if (image == nullptr) return SQLITE_IOERR_NOMEM;
     return f->real->pMethods->xWrite(f->real, image, amount, offset);
   }
@@ -198,8 +208,7 @@ int databaseWrite(ShimFile* f, const void* data, int amount, sqlite3_int64 offse
   if (copy == nullptr) return SQLITE_IOERR_NOMEM;
   std::memcpy(copy, plain, static_cast<size_t>(amount));
   applyKeystream(state->writeKey, copy, static_cast<uint32_t>(amount),
-                 static_cast<uint64_t>(offset),
-                 f->filePageSize != 0 ? f->filePageSize : kKeystreamBytes);
+                 static_cast<uint64_t>(offset), period);
   const int rc = f->real->pMethods->xWrite(f->real, copy, amount, offset);
   sqlite3_free(copy);
   return rc;

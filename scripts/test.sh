@@ -1,19 +1,30 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), and the
-# 32-bit Windows DLL cross-built and tested under Wine.
+# 32-bit Windows DLL cross-built and tested under Wine. Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
+stage_start=$(date +%s)
+stage() {
+  now=$(date +%s)
+  [ -n "${stage_name:-}" ] && echo "== $stage_name took $((now - stage_start)) s"
+  stage_name=$1
+  stage_start=$now
+  [ -n "$stage_name" ] && echo "== $stage_name"
+  return 0
+}
+
+stage "setup"
 scripts/setup.sh --windows
 
-echo "== debug (sanitizers)"
+stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
 
-echo "== release"
+stage "release"
 cmake --workflow --preset release
 
-if grep -q '"win32"' CMakePresets.json; then
-  echo "== win32 (under Wine)"
-  cmake --workflow --preset win32
-fi
+stage "win32 (cross-built, tested under Wine)"
+cmake --workflow --preset win32
+
+stage ""

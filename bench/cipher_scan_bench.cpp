@@ -2,7 +2,8 @@
 // 1M rows, each call opening the file, keying it, running the query and closing it, once
 // through the page-encryption VFS with a key and once on a plain file with the same rows
 // and the same 1024-byte pages through the default VFS. The two run in turn; the medians
-// and their ratio are printed (goal: at most 1.05).
+// and their ratio are printed (goal: at most 1.05), for wall-clock time and for the
+// processor time of the process (less disturbed by other work on the machine).
 //   cipher_scan_bench [repetitions] [rows ...]    default: 15 100000 1000000
 #include "cipher/key_attachment.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -58,8 +60,14 @@ void Fill(const std::string& path, bool keyed, long rows) {
   sqlite3_close(db);
 }
 
+struct Timing {
+  double wall;
+  double processor;
+};
+
 // One call: open, key, scan, close. Returns seconds.
-double Call(const std::string& path, bool keyed, long expected) {
+Timing Call(const std::string& path, bool keyed, long expected) {
+  const std::clock_t processorStart = std::clock();
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = Open(path, keyed);
   sqlite3_stmt* scan = nullptr;
@@ -69,8 +77,9 @@ double Call(const std::string& path, bool keyed, long expected) {
   sqlite3_finalize(scan);
   sqlite3_close(db);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double processor = static_cast<double>(std::clock() - processorStart) / CLOCKS_PER_SEC;
   Check(count == expected, "scan result");
-  return elapsed.count();
+  return {elapsed.count(), processor};
 }
 
 double Median(std::vector<double> values) {
@@ -100,16 +109,22 @@ int main(int argc, char** argv) {
     Fill(plainPath, false, rows);
     Call(keyedPath, true, rows);  // warm the operating system's file cache for both
     Call(plainPath, false, rows);
-    std::vector<double> keyed;
-    std::vector<double> plain;
+    std::vector<double> keyedWall, plainWall, keyedProcessor, plainProcessor;
     for (int r = 0; r < repetitions; ++r) {
-      keyed.push_back(Call(keyedPath, true, rows));
-      plain.push_back(Call(plainPath, false, rows));
+      const Timing k = Call(keyedPath, true, rows);
+      const Timing p = Call(plainPath, false, rows);
+      keyedWall.push_back(k.wall);
+      plainWall.push_back(p.wall);
+      keyedProcessor.push_back(k.processor);
+      plainProcessor.push_back(p.processor);
     }
-    const double k = Median(keyed);
-    const double p = Median(plain);
-    std::printf("rows %8ld: keyed %9.3f ms  plain %9.3f ms  ratio %.3f\n", rows, k * 1e3,
-                p * 1e3, k / p);
+    const double kw = Median(keyedWall);
+    const double pw = Median(plainWall);
+    const double kp = Median(keyedProcessor);
+    const double pp = Median(plainProcessor);
+    std::printf("rows %8ld: wall keyed %8.2f ms plain %8.2f ms ratio %.3f | "
+                "processor keyed %8.2f ms plain %8.2f ms ratio %.3f\n",
+                rows, kw * 1e3, pw * 1e3, kw / pw, kp * 1e3, pp * 1e3, kp / pp);
   }
   std::error_code error;
   std::filesystem::remove_all(folder, error);

@@ -48,8 +48,9 @@ target_compile_definitions(engine PRIVATE
   SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_HAVE_ISNAN=1
   # Stated although they are the defaults for this target.
   SQLITE_OS_WIN=1 SQLITE_THREADSAFE=1 SQLITE_USE_URI=1)
-# The amalgamation is not our code: none of our warning flags, no warnings at all.
-target_compile_options(engine PRIVATE -w -fno-strict-aliasing)
+# The amalgamation is not our code: none of our warning flags, no warnings at all; the
+# optimisation of the distribution's own build.
+target_compile_options(engine PRIVATE -w -O2 -fno-strict-aliasing)
 set_target_properties(engine PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 message(STATUS "SQLite ${NORVANE_SQLITE_VERSION} (${_debian_version}) for Windows with: ${_debian_defines}")
 

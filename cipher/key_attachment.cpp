@@ -111,13 +111,15 @@ uint32_t lockPageNumber(uint32_t pageSize) noexcept {
   return static_cast<uint32_t>(kLockByteOffset / pageSize) + 1;
 }
 
-// The page size a plain page 1 declares, or 0 when the bytes are no plain header.
+// The page size a plain page 1 declares, or 0 when the bytes are no plain header (or
+// declare no valid page size).
 uint32_t declaredPageSize(const unsigned char* page, int amount) noexcept {
   if (amount < static_cast<int>(kDatabaseHeaderBytes) ||
       std::memcmp(page, kHeaderString, sizeof kHeaderString) != 0)
     return 0;
   const uint32_t size = (uint32_t{page[16]} << 8) | page[17];
-  return size == 1 ? 65536 : size;
+  const uint32_t declared = size == 1 ? 65536 : size;
+  return isPageSize(declared) ? declared : 0;
 }
 
 // The engine's journal checksum samples: bytes P-200, P-400, ... above offset 0.

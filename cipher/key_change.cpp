@@ -27,6 +27,7 @@ namespace {
 constexpr char kProviderUnavailable[] = "Cryptographic provider not available";
 constexpr char kNotThroughShim[] = "database not opened through the page-encryption VFS";
 constexpr int kAttempts = 10;
+constexpr int kTryAgain = -1;  // nothing was written, and another try can succeed
 constexpr int kSourceCachePages = 16;  // the backup reads each page once
 // The database's page cache while its pages are rewritten, in KiB: a cache that fills
 // up must sync the journal before it writes pages out, so a larger one saves syncs.
@@ -41,15 +42,17 @@ struct KeyChange {
   sqlite3_int64 pageSize;
 };
 
-// The single integer answer of `sql`, or -1.
-sqlite3_int64 queryInteger(sqlite3* db, const char* sql) noexcept {
+// The single integer answer of `sql` in *value; false when there is none.
+bool queryInteger(sqlite3* db, const char* sql, sqlite3_int64* value) noexcept {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_int64 value = -1;
+  bool answered = false;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW)
-    value = sqlite3_column_int64(statement, 0);
+      sqlite3_step(statement) == SQLITE_ROW) {
+    *value = sqlite3_column_int64(statement, 0);
+    answered = true;
+  }
   sqlite3_finalize(statement);
-  return value;
+  return answered;
 }
 
 // The changing state: pages read and journalled under the old key (none when the file is
@@ -92,13 +95,13 @@ void endChanging(KeyChange& change, bool committed) noexcept {
 }
 
 // A database without pages has nothing to re-encrypt: under the write lock, only the
-// keys change. SQLITE_BUSY when pages have appeared meanwhile.
+// keys change. kTryAgain when pages have appeared meanwhile.
 int changeKeysOfEmptyDatabase(KeyChange& change) noexcept {
   int rc = sqlite3_exec(change.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   sqlite3_int64 size = -1;
   rc = change.stored->pMethods->xFileSize(change.stored, &size);
-  if (rc == SQLITE_OK && size != 0) rc = SQLITE_BUSY;
+  if (rc == SQLITE_OK && size != 0) rc = kTryAgain;
   bool changing = false;
   if (rc == SQLITE_OK) {
     rc = beginChanging(change);
@@ -213,16 +216,20 @@ int runKeyChange(KeyChange& change) noexcept {
     // settles the page size; a wrong old key fails here.
     rc = sqlite3_exec(change.db, "SELECT count(*) FROM main.sqlite_schema", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    change.pageSize = queryInteger(change.db, "PRAGMA main.page_size");
-    const sqlite3_int64 pageCount = queryInteger(change.db, "PRAGMA main.page_count");
-    if (change.pageSize <= 0 || pageCount < 0) return SQLITE_ERROR;
+    sqlite3_int64 pageCount = 0;
+    if (!queryInteger(change.db, "PRAGMA main.page_size", &change.pageSize) ||
+        !queryInteger(change.db, "PRAGMA main.page_count", &pageCount) || change.pageSize <= 0)
+      return SQLITE_ERROR;
     bool began = false;
     rc = pageCount == 0 ? changeKeysOfEmptyDatabase(change) : backUpOntoItself(change, &began);
-    // Before the keys changed nothing was written: another connection's commit in the
-    // way is worth another try.
-    if (rc == SQLITE_OK || began) return rc;
+    // The reading connection may have read page 1 while another connection was writing
+    // it, before the write lock was held; nothing has been written then, and another try
+    // reads it whole. Other failures (a busy file among them) are final.
+    const int primary = rc & 0xff;
+    if (rc != kTryAgain && (began || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)))
+      return rc;
   }
-  return rc;
+  return rc == kTryAgain ? SQLITE_BUSY : rc;
 }
 
 // After a failure the journal may still be hot (a write that failed during the commit
@@ -262,15 +269,20 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   // A keyed connection keeps its temporary files in memory, where the shim wants them.
   if (newKey != nullptr)
     rc = sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-  const sqlite3_int64 cacheSize = queryInteger(db, "PRAGMA main.cache_size");
+  sqlite3_int64 cacheSize = 0;
+  const bool cacheKnown = queryInteger(db, "PRAGMA main.cache_size", &cacheSize);
   if (rc == SQLITE_OK) {
     char pragma[64];
-    std::snprintf(pragma, sizeof pragma, "PRAGMA main.cache_size=-%d", kChangeCacheKiB);
-    sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+    if (cacheKnown) {
+      std::snprintf(pragma, sizeof pragma, "PRAGMA main.cache_size=-%d", kChangeCacheKiB);
+      sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+    }
     rc = runKeyChange(change);
-    std::snprintf(pragma, sizeof pragma, "PRAGMA main.cache_size=%lld",
-                  static_cast<long long>(cacheSize));
-    sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+    if (cacheKnown) {
+      std::snprintf(pragma, sizeof pragma, "PRAGMA main.cache_size=%lld",
+                    static_cast<long long>(cacheSize));
+      sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+    }
   }
   releaseCipherKey(change.newKey);  // still held when the change never began
   if (rc != SQLITE_OK) playBackAfterFailure(db);

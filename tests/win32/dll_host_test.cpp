@@ -1,7 +1,9 @@
 // Norvane.dll as a host sees it: a copy loaded from a folder of its own, the export
 // found by name and by ordinal and called as stdcall, the start page written with the
-// registry's own API, and the data file beside the library. Runs in a Wine prefix of
-// its own; the user's start page is put back afterwards all the same.
+// registry's own API, and the data file beside the library. The folder's name holds a
+// character beyond ASCII in the ANSI code page the suite runs under (it runs once in
+// 1252 and once in 936), which the library's path must carry through to the engine.
+// Runs in a Wine prefix of its own; the user's start page is put back all the same.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -51,6 +54,30 @@ std::string ProgramDirectory() {
   const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string directory(path, n);
   return directory.substr(0, directory.rfind('\\') + 1);
+}
+
+// A character beyond ASCII of the ANSI code page, for folder names, and its UTF-16 unit.
+// Wine keeps file names in the character set of the Unix locale, and the 936 run names
+// a locale (zh_CN.UTF-8) that the build machine need not have, so that run keeps to ASCII.
+struct WideCharacter {
+  const char* ansi;
+  wchar_t unit;  // 0: none
+};
+WideCharacter FolderCharacter() {
+  if (GetACP() == 1252) return {"\xE9", L'\u00E9'};
+  return {"", 0};
+}
+
+// ANSI text of the process's code page in UTF-8, as the engine takes file names.
+std::string Utf8Of(const std::string& ansi) {
+  std::wstring wide(ansi.size() + 1, L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, &wide[0],
+                                                      static_cast<int>(wide.size()))));
+  std::string utf8(wide.size() * 3 + 1, '\0');
+  utf8.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0],
+                                                      static_cast<int>(utf8.size()), nullptr, nullptr)));
+  if (!utf8.empty()) utf8.pop_back();  // the terminator
+  return utf8;
 }
 
 bool FileExists(const std::string& path) {
@@ -116,9 +143,10 @@ class LoadedLibrary : public ::testing::Test {
     char temp[MAX_PATH];
     ASSERT_NE(0u, GetTempPathA(MAX_PATH, temp));
     static int counter = 0;
-    folder_ = std::string(temp) + "norvane-host-" + std::to_string(GetCurrentProcessId()) + "-" +
+    folder_ = std::string(temp) + "norvane-" + FolderCharacter().ansi + "-" +
+              std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(++counter) + "\\";
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_;
+    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << " error " << GetLastError();
     ASSERT_TRUE(CopyFileA((ProgramDirectory() + "Norvane.dll").c_str(), library().c_str(), TRUE))
         << "Norvane.dll beside the test program";
     module_ = LoadLibraryA(library().c_str());
@@ -152,7 +180,7 @@ class LoadedLibrary : public ::testing::Test {
 
   void addListedUrl(const char* url) {
     store::DatabaseConnection connection;
-    connection.open(dataFile().c_str(), store::kDataFileKeyText);  // ASCII: ANSI is UTF-8
+    connection.open(Utf8Of(dataFile()).c_str(), store::kDataFileKeyText);
     connection.execute((std::string("insert into WebSites (url) values ('") + url + "')").c_str());
   }
 
@@ -162,6 +190,12 @@ class LoadedLibrary : public ::testing::Test {
   FARPROC byOrdinal_ = nullptr;
   SavedStartPage saved_;
 };
+
+TEST(HostProcess, RunsUnderTheExpectedCodePage) {
+  const char* expected = std::getenv("NORVANE_EXPECT_ACP");
+  if (expected == nullptr) GTEST_SKIP() << "no code page expected";
+  EXPECT_EQ(static_cast<UINT>(std::atoi(expected)), GetACP());
+}
 
 const IMAGE_DATA_DIRECTORY& Directory(HMODULE module, int entry) {
   const auto* base = reinterpret_cast<const BYTE*>(module);
@@ -230,9 +264,16 @@ TEST_F(LoadedLibrary, FirstCallCreatesTheDataFileBesideTheLibrary) {
   EXPECT_STREQ("http://Clean.Example.org/", buffer.c_str());
   EXPECT_TRUE(FileExists(dataFile()));
   EXPECT_FALSE(FileExists(folder_ + "Norvane.dllTelmarin.dat"));
+  // Found again through the wide API: the folder's character came through unchanged.
+  std::wstring wide(MAX_PATH, L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, folder_.c_str(), -1, &wide[0], MAX_PATH)) - 1);
+  if (FolderCharacter().unit != 0) {
+    EXPECT_NE(std::wstring::npos, wide.find(FolderCharacter().unit));
+  }
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((wide + L"Telmarin.dat").c_str()));
 
   store::DatabaseConnection connection;
-  connection.open(dataFile().c_str(), store::kDataFileKeyText);
+  connection.open(Utf8Of(dataFile()).c_str(), store::kDataFileKeyText);
   EXPECT_TRUE(connection.hasTable("WebSites"));
   EXPECT_EQ(0, connection.queryScalar("select count(*) from WebSites"));
 }

@@ -171,8 +171,9 @@ int databaseRead(ShimFile* f, unsigned char* bytes, int amount, sqlite3_int64 of
                       period) == nullptr)
       return SQLITE_IOERR_NOMEM;
   } else {
-    applyKeystream(f->state->readKey, bytes, static_cast<uint32_t>(present),
-                   static_cast<uint64_t>(offset), period);
+    if (!applyKeystream(f->state->readKey, bytes, static_cast<uint32_t>(present),
+                        static_cast<uint64_t>(offset), period))
+      return SQLITE_IOERR_NOMEM;
   }
   if (offset == 0 && f->headerPageSize == 0) f->headerPageSize = declaredPageSize(bytes, present);
   return rc;
@@ -209,9 +210,10 @@ int databaseWrite(ShimFile* f, const void* data, int amount, sqlite3_int64 offse
   auto* copy = static_cast<unsigned char*>(sqlite3_malloc(amount));
   if (copy == nullptr) return SQLITE_IOERR_NOMEM;
   std::memcpy(copy, plain, static_cast<size_t>(amount));
-  applyKeystream(state->writeKey, copy, static_cast<uint32_t>(amount),
-                 static_cast<uint64_t>(offset), period);
-  const int rc = f->real->pMethods->xWrite(f->real, copy, amount, offset);
+  const int rc = applyKeystream(state->writeKey, copy, static_cast<uint32_t>(amount),
+                                static_cast<uint64_t>(offset), period)
+                     ? f->real->pMethods->xWrite(f->real, copy, amount, offset)
+                     : SQLITE_IOERR_NOMEM;
   sqlite3_free(copy);
   return rc;
 }

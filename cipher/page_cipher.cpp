@@ -1,5 +1,5 @@
-// The page cipher. A key's keystream is computed once when the key is derived; every
-// transform afterwards is an XOR with a prefix of it.
+// The page cipher. A key's keystream is computed when the key is derived, and extended at
+// most once more for files of larger pages; every transform is an XOR with a prefix of it.
 #include "cipher/page_cipher.h"
 
 #include <sqlite3.h>
@@ -68,12 +68,21 @@ KeyDerivation deriveCipherKey(const void* keyText, int length, CipherKey* key) n
   if (!acquireCipherProvider()) return KeyDerivation::kProviderUnavailable;
   auto* made = static_cast<CipherKeyData*>(sqlite3_malloc64(sizeof(CipherKeyData)));
   if (made == nullptr) return KeyDerivation::kNone;
-  if (!platform::DeriveRc4Keystream(cipherProvider.load(std::memory_order_acquire), keyText,
-                                    static_cast<uint32_t>(length), made->keystream,
-                                    kKeystreamBytes)) {
+  made->keystream = static_cast<unsigned char*>(sqlite3_malloc64(kInitialKeystreamBytes));
+  const platform::CryptoContext context = cipherProvider.load(std::memory_order_acquire);
+  unsigned char digest[20];
+  if (made->keystream == nullptr ||
+      !platform::DeriveRc4Keystream(context, keyText, static_cast<uint32_t>(length),
+                                    made->keystream, kInitialKeystreamBytes) ||
+      !platform::Sha1(context, keyText, static_cast<uint32_t>(length), digest)) {
+    sqlite3_free(made->keystream);
     sqlite3_free(made);
     return KeyDerivation::kNone;
   }
+  // Kept to extend the keystream later; the stream of these 16 bytes is the one above.
+  std::memcpy(made->rc4Key, digest, sizeof made->rc4Key);
+  std::memset(digest, 0, sizeof digest);
+  made->available = kInitialKeystreamBytes;
   made->holders = 1;
   *key = made;
   return KeyDerivation::kKey;
@@ -86,15 +95,41 @@ CipherKey duplicateCipherKey(CipherKey key) noexcept {
 
 void releaseCipherKey(CipherKey key) noexcept {
   if (key != nullptr && platform::AtomicDecrement(&key->holders) == 0) {
-    std::memset(key->keystream, 0, kKeystreamBytes);
+    std::memset(key->rc4Key, 0, sizeof key->rc4Key);
+    std::memset(key->keystream, 0, key->available);
+    sqlite3_free(key->keystream);
     sqlite3_free(key);
   }
 }
 
-void applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
+bool ensureKeystream(CipherKey key, uint32_t length) noexcept {
+  if (key == nullptr || length <= key->available) return true;
+  if (length > kKeystreamBytes) return false;
+  // Straight to the longest page: a file of large pages asks for no second extension.
+  // The stream is computed afresh from its first byte; the prefix comes out the same.
+  auto* stream = static_cast<unsigned char*>(sqlite3_malloc64(kKeystreamBytes));
+  if (stream == nullptr) return false;
+  const bool made = platform::Rc4Keystream(cipherProvider.load(std::memory_order_acquire),
+                                           key->rc4Key, sizeof key->rc4Key, stream,
+                                           kKeystreamBytes);
+  if (!made) {
+    sqlite3_free(stream);
+    return false;
+  }
+  std::memset(key->keystream, 0, key->available);
+  sqlite3_free(key->keystream);
+  key->keystream = stream;
+  key->available = kKeystreamBytes;
+  return true;
+}
+
+bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
                     uint32_t pageSize) noexcept {
-  if (key == nullptr || pageSize == 0 || pageSize > kKeystreamBytes) return;
+  if (key == nullptr || pageSize == 0 || pageSize > kKeystreamBytes) return true;
   auto position = static_cast<uint32_t>(fileOffset % pageSize);
+  const uint64_t reach = uint64_t{position} + length;
+  if (!ensureKeystream(key, reach < pageSize ? static_cast<uint32_t>(reach) : pageSize))
+    return false;
   while (length > 0) {
     const uint32_t run = length < pageSize - position ? length : pageSize - position;
     xorBytes(bytes, key->keystream + position, run);
@@ -102,6 +137,7 @@ void applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64
     length -= run;
     position = 0;
   }
+  return true;
 }
 
 PageCipherState* makePageCipherState(CipherKey key, uint32_t pageSize,
@@ -129,19 +165,24 @@ void* transformPage(PageCipherState* state, void* page, uint32_t /*pageNumber*/,
                     uint32_t pageSize) noexcept {
   if (state == nullptr) return page;
   if (mode == kDecryptSeparateBuffer) {
-    if (state->readKey != nullptr)
+    if (state->readKey != nullptr) {
+      if (!ensureKeystream(state->readKey, state->pageSize)) return nullptr;
       xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
+    }
     return page;
   }
   if (mode != kDecryptPage && mode != kEncryptForFile && mode != kEncryptForJournal) return page;
   if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
   if (mode == kDecryptPage) {
-    if (state->readKey != nullptr)
+    if (state->readKey != nullptr) {
+      if (!ensureKeystream(state->readKey, state->pageSize)) return nullptr;
       xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
+    }
     return page;
   }
   const CipherKey key = mode == kEncryptForFile ? state->writeKey : state->readKey;
   if (key == nullptr) return page;
+  if (!ensureKeystream(key, state->pageSize)) return nullptr;
   unsigned char* image = state->scratchBuffer + kImageMargin;
   std::memcpy(image, page, state->pageSize);
   xorBytes(image, key->keystream, state->pageSize);

@@ -1,8 +1,10 @@
 // The page cipher: RC4 under the first 16 bytes of the SHA-1 digest of a key text.
 // Every page is transformed with the keystream from its first byte, so the keystream of a
-// key is the same for every page; a key therefore carries the first 65536 bytes of its
-// stream, computed once, and a page of P bytes is XORed with the first P of them. No key
-// setup and no allocation happens per page.
+// key is the same for every page; a key therefore carries a prefix of its stream and a page
+// of P bytes is XORed with the first P bytes of it. The prefix is computed when the key is
+// derived, long enough for the engine's first read and the system's 1024-byte pages, and
+// grows once, up to 65536 bytes, only when a file with larger pages needs it. No key setup
+// and no allocation happens per page.
 // Nothing here throws; memory comes from the engine's allocator.
 #pragma once
 
@@ -13,14 +15,23 @@
 
 namespace cipher {
 
-// The longest page the engine knows, and so the keystream that every key carries.
+// The longest page the engine knows, and so the longest keystream a key may need.
 constexpr uint32_t kKeystreamBytes = 65536;
 
-// A cipher key: its keystream and a count of the holders that share it. Duplicating a key
-// shares it; each holder releases it on its own with releaseCipherKey. None is null.
+// The keystream computed when a key is derived: the engine's first read of a file is a
+// probe of its default page size (4096), and the system's pages are 1024 bytes. Computing
+// all 65536 bytes up front would cost more than a whole lookup in an empty list.
+constexpr uint32_t kInitialKeystreamBytes = 4096;
+
+// A cipher key: its keystream, how much of it is computed, and a count of the holders that
+// share it. Duplicating a key shares it; each holder releases it on its own with
+// releaseCipherKey. None is null. Like the connection that uses it, a key is used by one
+// thread at a time.
 struct CipherKeyData {
   volatile int32_t holders;
-  unsigned char keystream[kKeystreamBytes];
+  uint32_t available;          // keystream bytes computed, from the first
+  unsigned char rc4Key[16];    // the first 16 bytes of the SHA-1 digest of the key text
+  unsigned char* keystream;    // `available` bytes; replaced, never moved, when extended
 };
 using CipherKey = CipherKeyData*;
 
@@ -53,11 +64,16 @@ CipherKey duplicateCipherKey(CipherKey key) noexcept;
 // Drops one holder of `key`; the last frees it. None does nothing.
 void releaseCipherKey(CipherKey key) noexcept;
 
+// Makes sure the first `length` bytes (at most kKeystreamBytes) of the key's keystream are
+// computed. False when the service refuses; the bytes computed before stay as they were.
+bool ensureKeystream(CipherKey key, uint32_t length) noexcept;
+
 // XORs `length` bytes that lie at `fileOffset` of a file of `pageSize`-byte pages with the
 // key's keystream: the byte at offset o takes keystream byte o mod pageSize. So the result
 // depends only on where the bytes lie, never on how a transfer was cut. `pageSize` is 1 to
-// kKeystreamBytes. None does nothing.
-void applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
+// kKeystreamBytes. None does nothing. False, with the bytes untouched, when the keystream
+// cannot be extended as far as needed.
+bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
                     uint32_t pageSize) noexcept;
 
 // The cipher state of one encrypted database. readKey is the key of the pages now stored
@@ -98,7 +114,8 @@ constexpr int kEncryptForJournal = 7;      // a page about to be written to a jo
 //         readKey (7) and returns the image, valid until the next transform on the state;
 //   other modes, a null state, or a mode whose key is none: returns `page` unchanged.
 // Except in mode 2, a state made for another page size is re-sized first, keys kept.
-// Returns null, with `page` untouched, when that re-sizing runs out of memory.
+// Returns null, with `page` untouched, when that re-sizing runs out of memory or the
+// keystream cannot be extended to the page size.
 // The page number takes no part in the transform.
 void* transformPage(PageCipherState* state, void* page, uint32_t pageNumber, int mode,
                     uint32_t pageSize) noexcept;

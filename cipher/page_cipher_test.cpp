@@ -36,7 +36,13 @@ TEST(PageCipher, KeyCarriesTheKeystreamOfItsText) {
   const unsigned char start[16] = {0xa4, 0xe4, 0x15, 0x11, 0xf8, 0xec, 0x29, 0x40,
                                    0x91, 0x2d, 0x3c, 0xe2, 0x98, 0x91, 0xa6, 0x57};
   EXPECT_EQ(0, std::memcmp(start, key->keystream, 16));
+  // The prefix computed at derivation, and the rest once a larger page asks for it, are
+  // one stream.
   const std::vector<unsigned char> reference = testsupport::ReferenceKeystream(cipher::kKeystreamBytes);
+  ASSERT_LE(cipher::kInitialKeystreamBytes, key->available);
+  EXPECT_EQ(0, std::memcmp(reference.data(), key->keystream, key->available));
+  ASSERT_TRUE(cipher::ensureKeystream(key, cipher::kKeystreamBytes));
+  EXPECT_EQ(cipher::kKeystreamBytes, key->available);
   EXPECT_EQ(0, std::memcmp(reference.data(), key->keystream, cipher::kKeystreamBytes));
 
   // A length that counts the terminator digests one more byte: another key.

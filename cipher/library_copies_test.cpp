@@ -61,17 +61,14 @@ TEST(LibraryCopies, EachCopyHasItsOwnShim) {
   EXPECT_EQ(1, a.addRow(data.c_str()));
   EXPECT_EQ(2, b.addRow(data.c_str()));
 
+  // An unloaded copy is really gone, and its VFS with it; the other keeps working.
   testsupport::UnloadLibrary(a.library);
-  if (testsupport::LibraryStillLoaded(pathA)) {
-    EXPECT_NE(nullptr, sqlite3_vfs_find(nameA.c_str()));
-  } else {
-    EXPECT_EQ(nullptr, sqlite3_vfs_find(nameA.c_str()));
-  }
+  EXPECT_FALSE(testsupport::LibraryStillLoaded(pathA));
+  EXPECT_EQ(nullptr, sqlite3_vfs_find(nameA.c_str()));
   EXPECT_EQ(3, b.addRow(data.c_str()));
   testsupport::UnloadLibrary(b.library);
-  if (!testsupport::LibraryStillLoaded(pathB)) {
-    EXPECT_EQ(nullptr, sqlite3_vfs_find(nameB.c_str()));
-  }
+  EXPECT_FALSE(testsupport::LibraryStillLoaded(pathB));
+  EXPECT_EQ(nullptr, sqlite3_vfs_find(nameB.c_str()));
 }
 
 }  // namespace

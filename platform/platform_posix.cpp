@@ -30,6 +30,12 @@
 
 namespace platform {
 
+locale_t UnicodeCharacters() {
+  static const UnicodeLocale unicode;
+  return unicode.handle();
+}
+
+
 // ---- ANSI text
 
 namespace {

@@ -23,9 +23,8 @@ class UnicodeLocale {
   locale_t handle_;
 };
 
-inline locale_t UnicodeCharacters() {
-  static const UnicodeLocale unicode;
-  return unicode.handle();
-}
+// The tables of this copy of the library. Defined out of line: a static inside an inline
+// function becomes a process-unique symbol, which keeps the library from ever unloading.
+locale_t UnicodeCharacters();
 
 }  // namespace platform

@@ -10,14 +10,16 @@
 # library. The source index comes from a private apt configuration derived from the
 # machine's own binary sources, so /etc/apt is never touched and root is not needed.
 # OUTDIR also receives debian-rules, the package's build rules, from which the engine's
-# compile options are taken. Nothing is done when the outputs already exist.
+# compile options are taken. Nothing is done when the outputs of the same versions exist.
 set -eu
 
 out=$1
 version=$2
 debversion=${3:-}
 
-if [ -s "$out/sqlite3.c" ] && [ -s "$out/sqlite3.h" ] && [ -s "$out/debian-rules" ]; then
+stamp="$version $debversion"
+if [ -s "$out/sqlite3.c" ] && [ -s "$out/sqlite3.h" ] && [ -s "$out/debian-rules" ] &&
+   [ "$(cat "$out/made-from" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
 
@@ -77,5 +79,6 @@ make sqlite3.c >make.log 2>&1 || { cat make.log >&2; exit 1; }
 
 cp sqlite3.c sqlite3.h "$out/"
 cp "$work/src/debian/rules" "$out/debian-rules"
+echo "$stamp" >"$out/made-from"
 cd "$out"
 rm -rf "$work"

@@ -44,6 +44,8 @@ constexpr uint32_t kDatabaseHeaderBytes = 100;
 constexpr uint32_t kMinPageSize = 512;
 constexpr uint64_t kLockByteOffset = 0x40000000;
 constexpr uint32_t kNewFilePageSize = 1024;
+// Journal bytes appended in a row are gathered up to this many and written in one call.
+constexpr int kJournalBufferBytes = 64 * 1024;
 constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
                                 SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
                                 SQLITE_OPEN_WAL;
@@ -66,6 +68,7 @@ struct ShimFile {
   sqlite3* db;        // the owning connection, from SQLITE_FCNTL_PDB
   PageCipherState* state;  // databases: the installed transform, or null when plain
   ShimFile* database;      // journals: the database file they belong to
+  ShimFile* journal;       // databases: their open journal, whose bytes go to disk first
   ShimFile* next;          // the table of open database files
   ShimFile* previous;
   uint32_t filePageSize;    // databases: from the engine's last whole-page transfer
@@ -78,6 +81,9 @@ struct ShimFile {
   int64_t correctionOffset;
   uint32_t correction;      // added to the checksum as stored
   bool keyGiven;            // databases: named with a key= parameter; never takes main's key
+  unsigned char* pending;   // journals: appended bytes not yet written, at pendingOffset
+  int pendingBytes;
+  sqlite3_int64 pendingOffset;
 };
 
 // The table of open database files, shared by every connection of the process.
@@ -230,9 +236,42 @@ bool isJournalHeader(const unsigned char* bytes, int amount, sqlite3_int64 offse
           std::memcmp(bytes, kUnsynced, sizeof kUnsynced) == 0);
 }
 
+// Journal writes are gathered: the engine writes each record in three calls (page number,
+// image, checksum), and records one after another. Bytes appended right after the
+// gathered ones wait in the journal's buffer; everything else that touches the journal
+// (any other write, a read, a sync, its size, truncation, locks, file controls, closing)
+// writes them first, and so does every write, truncation and sync of the journal's
+// database: a page never reaches the database file before the journal bytes that can
+// restore it have reached the journal file (with synchronous=OFF nothing else would put
+// them there before a crash). Bytes reach the file in the order the engine wrote them. A
+// write that fails keeps them gathered, so the journal on disk never has a gap, and the
+// failure is the result of the call that wrote them.
+int flushJournal(ShimFile* f) noexcept {
+  if (f == nullptr || f->pendingBytes == 0) return SQLITE_OK;
+  const int rc = f->real->pMethods->xWrite(f->real, f->pending, f->pendingBytes, f->pendingOffset);
+  if (rc == SQLITE_OK) f->pendingBytes = 0;
+  return rc;
+}
+
+int appendToJournal(ShimFile* f, const void* bytes, int amount, sqlite3_int64 offset) noexcept {
+  const bool follows = f->pendingBytes > 0 && offset == f->pendingOffset + f->pendingBytes;
+  if (f->pendingBytes > 0 && (!follows || f->pendingBytes + amount > kJournalBufferBytes)) {
+    const int rc = flushJournal(f);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (f->pending == nullptr && amount <= kJournalBufferBytes)
+    f->pending = static_cast<unsigned char*>(sqlite3_malloc(kJournalBufferBytes));
+  if (f->pending == nullptr || amount > kJournalBufferBytes)
+    return f->real->pMethods->xWrite(f->real, bytes, amount, offset);
+  if (f->pendingBytes == 0) f->pendingOffset = offset;
+  std::memcpy(f->pending + f->pendingBytes, bytes, static_cast<size_t>(amount));
+  f->pendingBytes += amount;
+  return SQLITE_OK;
+}
+
 // The journal's page size, from the header at its start (plain there).
 uint32_t journalPageSize(ShimFile* f) noexcept {
-  if (f->journalPageSize == 0) {
+  if (f->journalPageSize == 0 && flushJournal(f) == SQLITE_OK) {
     unsigned char header[kJournalHeaderBytes];
     if (f->real->pMethods->xRead(f->real, header, sizeof header, 0) == SQLITE_OK &&
         isJournalHeader(header, sizeof header, 0) && isPageSize(readBig32(header + 24)))
@@ -309,7 +348,7 @@ int journalWrite(ShimFile* f, const void* data, int amount, sqlite3_int64 offset
     }
   }
   noteTransfer(f, data, amount, offset);
-  return f->real->pMethods->xWrite(f->real, out, amount, offset);
+  return appendToJournal(f, out, amount, offset);
 }
 
 // ---- Pragmas that would put plain pages on disk
@@ -373,19 +412,42 @@ PageCipherState* stateForKeyText(const char* keyText) noexcept {
 
 int shimClose(sqlite3_file* file) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  if (f->kind == FileKind::kDatabase) {
+  const int flushed = flushJournal(f);
+  {
     std::lock_guard<std::mutex> hold(tableLock);
-    if (f->previous != nullptr) f->previous->next = f->next;
-    else openDatabases = f->next;
-    if (f->next != nullptr) f->next->previous = f->previous;
+    if (f->kind == FileKind::kDatabase) {
+      if (f->previous != nullptr) f->previous->next = f->next;
+      else openDatabases = f->next;
+      if (f->next != nullptr) f->next->previous = f->previous;
+      if (f->journal != nullptr) f->journal->database = nullptr;
+    } else if (f->kind == FileKind::kJournal && f->database != nullptr &&
+               f->database->journal == f) {
+      f->database->journal = nullptr;
+    }
   }
+  sqlite3_free(f->pending);
+  f->pending = nullptr;
   freePageCipherState(f->state);
   f->state = nullptr;
-  return f->real->pMethods->xClose(f->real);
+  const int rc = f->real->pMethods->xClose(f->real);
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+// Before an operation on a file: a journal writes its gathered bytes before anything
+// else is done with it, and a database has its journal's written before it is changed.
+int flushBefore(ShimFile* f, bool changesFile) noexcept {
+  switch (f->kind) {
+    case FileKind::kJournal: return flushJournal(f);
+    case FileKind::kDatabase: return changesFile ? flushJournal(f->journal) : SQLITE_OK;
+    case FileKind::kOther: break;
+  }
+  return SQLITE_OK;
 }
 
 int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
+  const int flushed = flushBefore(f, false);
+  if (flushed != SQLITE_OK) return flushed;
   const int rc = f->real->pMethods->xRead(f->real, buffer, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -405,7 +467,10 @@ int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 int shimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
   switch (f->kind) {
-    case FileKind::kDatabase: return databaseWrite(f, data, amount, offset);
+    case FileKind::kDatabase: {
+      const int flushed = flushJournal(f->journal);
+      return flushed != SQLITE_OK ? flushed : databaseWrite(f, data, amount, offset);
+    }
     case FileKind::kJournal: return journalWrite(f, data, amount, offset);
     case FileKind::kOther: break;
   }
@@ -414,6 +479,8 @@ int shimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 
 int shimTruncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
+  const int flushed = flushBefore(f, true);
+  if (flushed != SQLITE_OK) return flushed;
   if (size == 0) {
     f->headerPageSize = 0;
     f->journalPageSize = 0;
@@ -425,31 +492,39 @@ int shimTruncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
 
 int shimSync(sqlite3_file* file, int flags) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  return f->real->pMethods->xSync(f->real, flags);
+  const int flushed = flushBefore(f, true);
+  return flushed != SQLITE_OK ? flushed : f->real->pMethods->xSync(f->real, flags);
 }
 
 int shimFileSize(sqlite3_file* file, sqlite3_int64* size) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  return f->real->pMethods->xFileSize(f->real, size);
+  const int flushed = flushBefore(f, false);
+  return flushed != SQLITE_OK ? flushed : f->real->pMethods->xFileSize(f->real, size);
 }
 
 int shimLock(sqlite3_file* file, int level) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  return f->real->pMethods->xLock(f->real, level);
+  const int flushed = flushBefore(f, false);
+  return flushed != SQLITE_OK ? flushed : f->real->pMethods->xLock(f->real, level);
 }
 
 int shimUnlock(sqlite3_file* file, int level) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  return f->real->pMethods->xUnlock(f->real, level);
+  const int flushed = flushBefore(f, false);
+  return flushed != SQLITE_OK ? flushed : f->real->pMethods->xUnlock(f->real, level);
 }
 
 int shimCheckReservedLock(sqlite3_file* file, int* reserved) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
-  return f->real->pMethods->xCheckReservedLock(f->real, reserved);
+  const int flushed = flushBefore(f, false);
+  return flushed != SQLITE_OK ? flushed : f->real->pMethods->xCheckReservedLock(f->real, reserved);
 }
 
 int shimFileControl(sqlite3_file* file, int op, void* argument) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
+  // A size hint can grow a database file: its journal's header goes first.
+  const int flushed = flushBefore(f, true);
+  if (flushed != SQLITE_OK) return flushed;
   if (f->kind == FileKind::kDatabase) {
     if (op == SQLITE_FCNTL_PDB) {
       f->db = *static_cast<sqlite3**>(argument);
@@ -526,6 +601,7 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     std::lock_guard<std::mutex> hold(tableLock);
     for (ShimFile* open = openDatabases; open != nullptr; open = open->next)
       if (open->name == database) f->database = open;
+    if (f->database != nullptr) f->database->journal = f;
   } else {
     f->kind = FileKind::kOther;
   }

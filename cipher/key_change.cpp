@@ -32,6 +32,9 @@ constexpr int kSourceCachePages = 16;  // the backup reads each page once
 // The database's page cache while its pages are rewritten, in KiB: a cache that fills
 // up must sync the journal before it writes pages out, so a larger one saves syncs.
 constexpr int kChangeCacheKiB = 8192;
+// Pages are copied in batches of this many KiB, each written out whole before the next
+// (well inside the cache, which then never has to make room a page at a time).
+constexpr int kBatchKiB = 4096;
 
 // One key change of the main database of `db`.
 struct KeyChange {
@@ -191,11 +194,22 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   // lock was held; its cache goes, and the next read checks the file's change counter.
   rc = sqlite3_backup_step(backup, 0);
   sqlite3_db_release_memory(source);
+  // The reading connection keeps one read transaction from here to the end: each step of
+  // the backup would otherwise begin one of its own and read page 1 again, which the
+  // copying may have rewritten by then.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(source, "BEGIN; PRAGMA main.schema_version", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     rc = beginChanging(change);
     *began = rc == SQLITE_OK;
   }
-  if (rc == SQLITE_OK) rc = sqlite3_backup_step(backup, -1);
+  // Each batch is written out as one run of pages after one sync of the journal (when the
+  // connection syncs at all), rather than page by page as the cache fills.
+  const int batchPages = static_cast<int>(sqlite3_int64{kBatchKiB} * 1024 / change.pageSize);
+  while (rc == SQLITE_OK) {
+    rc = sqlite3_backup_step(backup, batchPages > 0 ? batchPages : 1);
+    if (rc == SQLITE_OK) rc = sqlite3_db_cacheflush(change.db);
+  }
   if (rc == SQLITE_DONE) {
     rc = sqlite3_backup_finish(backup);
     endChanging(change, rc == SQLITE_OK);

@@ -308,14 +308,15 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
     FaultVfs::Operation operation;
     Target target;
     int failAt;  // the n-th such operation fails
-  } cases[] = {{"page read", FaultVfs::kRead, Target::kDatabase, 400},
-               {"late page read", FaultVfs::kRead, Target::kDatabase, 1500},
-               {"journal, early record", FaultVfs::kWrite, Target::kJournal, 5},
-               {"journal, late record", FaultVfs::kWrite, Target::kJournal, 500},
-               {"journal sync", FaultVfs::kSync, Target::kJournal, 1},
-               {"cache spill, first page", FaultVfs::kWrite, Target::kDatabase, 1},
-               {"commit, late page", FaultVfs::kWrite, Target::kDatabase, 700},
-               {"database sync at commit", FaultVfs::kSync, Target::kDatabase, 1}};
+    sqlite3_int64 reaching;  // counting only operations that reach beyond this offset
+  } cases[] = {{"page read", FaultVfs::kRead, Target::kDatabase, 400, 0},
+               {"late page read", FaultVfs::kRead, Target::kDatabase, 1500, 0},
+               {"journal, early record", FaultVfs::kWrite, Target::kJournal, 2, 0},
+               {"journal, late record", FaultVfs::kWrite, Target::kJournal, 1, 500 * 1032},
+               {"journal sync", FaultVfs::kSync, Target::kJournal, 1, 0},
+               {"cache spill, first page", FaultVfs::kWrite, Target::kDatabase, 1, 0},
+               {"commit, late page", FaultVfs::kWrite, Target::kDatabase, 1, 700 * 1024},
+               {"database sync at commit", FaultVfs::kSync, Target::kDatabase, 1, 0}};
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.file("keyed.db");
@@ -328,8 +329,10 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
       ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
       ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));  // pages spill before the commit
       int seen = 0;
-      layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
-        if (operation == c.operation && TargetOf(file) == c.target && ++seen == c.failAt)
+      layer.setHook([&](FaultVfs::Operation operation, const std::string& file,
+                        sqlite3_int64 offset, int amount) {
+        if (operation == c.operation && TargetOf(file) == c.target &&
+            (operation == FaultVfs::kSync || offset + amount > c.reaching) && ++seen == c.failAt)
           return operation == FaultVfs::kSync ? SQLITE_IOERR_FSYNC : SQLITE_IOERR_WRITE;
         return SQLITE_OK;
       });

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -440,6 +441,135 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
       EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << "kill at " << killAt;
     }
   }
+}
+
+// With synchronous=OFF the engine never syncs, and the journal bytes that the file layer
+// gathers reach the journal file only when the layer writes them: before any page of the
+// database is written. A process killed right after pages were written (the first one,
+// half of them, all but the last, whose journal records were the last gathered, and all
+// of them just before the journal's deletion) leaves a journal that restores the file
+// byte for byte.
+TEST(KeyChange, KillAfterPagesWrittenWithoutSyncsIsUndone) {
+  if (!testsupport::CanKillChild()) GTEST_SKIP() << "no way to kill a child process here";
+  TempDir dir;
+  const std::string original = dir.file("original.db");
+  const std::string digest = MakeDatabase(original, kOldKey, kOldKeyLength);
+  const std::vector<unsigned char> before = ReadFileBytes(original);
+  FaultVfs layer("norvane-fault-nosync");
+  const auto pageWrite = [](FaultVfs::Operation operation, const std::string& file) {
+    return operation == FaultVfs::kWrite && TargetOf(file) == Target::kDatabase;
+  };
+
+  int pageWrites = 0;
+  {
+    const std::string path = dir.file("counted.db");
+    testsupport::WriteFileBytes(path, before);
+    TestConnection db(path, layer.shimName());
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA synchronous=OFF"));
+    int syncs = 0;
+    layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
+      if (pageWrite(operation, file)) ++pageWrites;
+      if (operation == FaultVfs::kSync) ++syncs;
+      return SQLITE_OK;
+    });
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+    layer.setHook(nullptr);
+    ASSERT_EQ(0, syncs);
+  }
+  ASSERT_GT(pageWrites, 2);
+
+  const struct { const char* name; int pagesWritten; } points[] = {
+      {"first page written", 1}, {"half the pages written", pageWrites / 2},
+      {"all but the last page written", pageWrites - 1}, {"every page written", pageWrites}};
+  for (const auto& point : points) {
+    const std::string path = dir.file(std::to_string(point.pagesWritten) + ".db");
+    testsupport::WriteFileBytes(path, before);
+    const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
+      TestConnection db(path, layer.shimName());
+      db.key(kOldKey, kOldKeyLength);
+      db.exec("PRAGMA synchronous=OFF");
+      int seen = 0;
+      layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64, int) {
+        // Killed at the operation after the last page to be written: the next page's
+        // write, or the journal's deletion after the last.
+        if (seen == point.pagesWritten && (pageWrite(operation, file) || operation == FaultVfs::kDelete))
+          killMeNow();
+        if (pageWrite(operation, file)) ++seen;
+        return SQLITE_OK;
+      });
+      cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+    });
+    ASSERT_TRUE(killed) << point.name;
+    ASSERT_FALSE(before == ReadFileBytes(path)) << point.name << ": no page reached the file";
+    EXPECT_EQ(digest, DigestUnder(path, kOldKey, kOldKeyLength)) << point.name;
+    EXPECT_TRUE(before == ReadFileBytes(path)) << point.name << ": file not restored byte for byte";
+  }
+}
+
+// A journal write that the layer defers and that then fails, when a page is about to be
+// written: the page is not written, the key change fails with an I/O error, and the
+// file stays as it was, under the old key.
+TEST(KeyChange, FailedDeferredJournalWriteStopsThePage) {
+  TempDir dir;
+  const std::string path = dir.file("keyed.db");
+  const std::string digest = MakeDatabase(path, kOldKey, kOldKeyLength);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  FaultVfs layer("norvane-fault-deferred");
+  TestConnection db(path, layer.shimName());
+  ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+  ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA synchronous=OFF"));
+  // The journal's write that the first page write sets off is the last before it.
+  bool pageWrittenFirst = false;
+  bool failed = false;
+  sqlite3_int64 journalEnd = 0;
+  layer.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64 offset,
+                    int amount) {
+    if (operation != FaultVfs::kWrite) return SQLITE_OK;
+    if (TargetOf(file) == Target::kDatabase) {
+      if (!failed) pageWrittenFirst = true;
+      return SQLITE_OK;
+    }
+    // The playback after the failure writes the journal again, and gets through.
+    if (!failed && offset + amount >= journalEnd && journalEnd > 0) {
+      failed = true;
+      return SQLITE_IOERR_WRITE;
+    }
+    return SQLITE_OK;
+  });
+  // A first run finds where the journal ends when the first page is written.
+  {
+    const std::string counted = dir.file("counted.db");
+    testsupport::WriteFileBytes(counted, before);
+    FaultVfs counter("norvane-fault-deferred-count");
+    TestConnection probe(counted, counter.shimName());
+    ASSERT_EQ(SQLITE_OK, probe.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(SQLITE_OK, probe.exec("PRAGMA synchronous=OFF"));
+    bool firstPage = false;
+    counter.setHook([&](FaultVfs::Operation operation, const std::string& file, sqlite3_int64 offset,
+                        int amount) {
+      if (operation == FaultVfs::kWrite && TargetOf(file) == Target::kDatabase) firstPage = true;
+      if (operation == FaultVfs::kWrite && TargetOf(file) == Target::kJournal && !firstPage)
+        journalEnd = std::max(journalEnd, offset + amount);
+      return SQLITE_OK;
+    });
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(probe.db(), kNewKey, kNewKeyLength));
+    counter.setHook(nullptr);
+  }
+  // Every record is in the journal file when the first page is written: a header sector,
+  // then page number, image and checksum of each page.
+  EXPECT_EQ(static_cast<sqlite3_int64>(512 + before.size() / 1024 * (4 + 1024 + 4)), journalEnd);
+  const int rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+  layer.setHook(nullptr);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(pageWrittenFirst);
+  EXPECT_EQ(SQLITE_IOERR, rc & 0xff);
+  EXPECT_TRUE(before == ReadFileBytes(path));
+  EXPECT_EQ(digest, db.text(kRowDigest));
+  cipher::PageCipherState* state = cipher::pageCipherOf(db.db(), 0);
+  ASSERT_NE(nullptr, state);
+  EXPECT_EQ(state->readKey, state->writeKey);
+  EXPECT_EQ("ok", db.text("PRAGMA integrity_check"));
 }
 
 // A database larger than 1 GiB has a lock page, which no key change may read or write.

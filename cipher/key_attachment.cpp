@@ -171,6 +171,23 @@ int databaseRead(ShimFile* f, unsigned char* bytes, int amount, sqlite3_int64 of
     if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK) return SQLITE_IOERR_READ;
     present = size <= offset ? 0 : static_cast<int>(size - offset < amount ? size - offset : amount);
   }
+  if (whole && offset == 0 && f->headerPageSize == 0 &&
+      static_cast<uint32_t>(amount) > kNewFilePageSize) {
+    // The engine's first read of a file probes page 1 at its default page size, before it
+    // knows the file's own, and takes nothing from it but the header unless the header
+    // declares that very size. So the header's page is decrypted, and the rest only then:
+    // a key never computes more keystream than the file's pages use.
+    const auto head = static_cast<uint32_t>(present) < kNewFilePageSize
+                          ? static_cast<uint32_t>(present) : kNewFilePageSize;
+    if (!applyKeystream(f->state->readKey, bytes, head, 0, kNewFilePageSize))
+      return SQLITE_IOERR_NOMEM;
+    f->headerPageSize = declaredPageSize(bytes, static_cast<int>(head));
+    if (f->headerPageSize == static_cast<uint32_t>(amount) &&
+        !applyKeystream(f->state->readKey, bytes + head, static_cast<uint32_t>(present) - head,
+                        head, static_cast<uint32_t>(amount)))
+      return SQLITE_IOERR_NOMEM;
+    return rc;
+  }
   const uint32_t period = keystreamPeriod(f, whole, amount);
   if (whole && present == amount && period == static_cast<uint32_t>(amount)) {
     if (transformPage(f->state, bytes, static_cast<uint32_t>(offset / amount) + 1, kDecryptPage,

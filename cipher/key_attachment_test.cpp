@@ -3,6 +3,7 @@
 // and the shim's refusals leave files intact.
 #include "cipher/key_attachment.h"
 
+#include "cipher/key_change.h"
 #include "cipher/page_cipher.h"
 #include "platform/platform.h"
 #include "tests/support/reference_keystream.h"
@@ -64,6 +65,40 @@ TEST(KeyAttachment, KeyedFileIsThePlainFileXorTheKeystream) {
   Connection again(path);
   ASSERT_EQ(SQLITE_OK, again.key());
   EXPECT_EQ(expected, again.text(kRowDigest));
+}
+
+// Files of pages other than the engine's default are read right from the first probe of
+// page 1 on, whether their pages are smaller or larger than the keystream a key starts with.
+TEST(KeyAttachment, KeyedFilesOfEveryPageSizeReadBack) {
+  for (const int pageSize : {512, 1024, 4096, 8192, 65536}) {
+    TempDir dir;
+    const std::string path = dir.file("Telmarin.dat");
+    std::string expected;
+    {
+      Connection plain(path, nullptr);
+      ASSERT_EQ(SQLITE_OK, plain.exec("PRAGMA page_size=" + std::to_string(pageSize)));
+      ASSERT_EQ(SQLITE_OK, plain.exec(kRows)) << plain.error();
+      expected = plain.text(kRowDigest);
+    }
+    {
+      Connection db(path);
+      ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), testsupport::kKeyText,
+                                                     testsupport::kKeyLength))
+          << "page size " << pageSize << ": " << db.error();
+    }
+    Connection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key());
+    EXPECT_EQ("ok", db.text("PRAGMA integrity_check")) << "page size " << pageSize;
+    // Asked after the first read: before it the engine knows only its default page size.
+    EXPECT_EQ(std::to_string(pageSize), db.text("PRAGMA page_size")) << "page size " << pageSize;
+    EXPECT_EQ(expected, db.text(kRowDigest)) << "page size " << pageSize;
+    const std::vector<unsigned char> stored = ReadFileBytes(path);
+    EXPECT_FALSE(BeginsWithFormatString(stored)) << "page size " << pageSize;
+    const std::string decrypted = dir.file("decrypted.db");
+    testsupport::WriteFileBytes(decrypted, XorWithReferenceKeystream(stored, pageSize));
+    Connection check(decrypted, nullptr);
+    EXPECT_EQ(expected, check.text(kRowDigest)) << "page size " << pageSize;
+  }
 }
 
 TEST(KeyAttachment, WrongOrMissingKeyFailsAtTheFirstStatement) {

@@ -2,7 +2,7 @@
 // Every page is transformed with the keystream from its first byte, so the keystream of a
 // key is the same for every page; a key therefore carries a prefix of its stream and a page
 // of P bytes is XORed with the first P bytes of it. The prefix is computed when the key is
-// derived, long enough for the engine's first read and the system's 1024-byte pages, and
+// derived, long enough for the system's 1024-byte pages, and
 // grows once, up to 65536 bytes, only when a file with larger pages needs it. No key setup
 // and no allocation happens per page.
 // Nothing here throws; memory comes from the engine's allocator.
@@ -18,10 +18,9 @@ namespace cipher {
 // The longest page the engine knows, and so the longest keystream a key may need.
 constexpr uint32_t kKeystreamBytes = 65536;
 
-// The keystream computed when a key is derived: the engine's first read of a file is a
-// probe of its default page size (4096), and the system's pages are 1024 bytes. Computing
-// all 65536 bytes up front would cost more than a whole lookup in an empty list.
-constexpr uint32_t kInitialKeystreamBytes = 4096;
+// The keystream computed when a key is derived: enough for the system's 1024-byte pages.
+// Computing all 65536 bytes up front would cost more than a whole lookup in an empty list.
+constexpr uint32_t kInitialKeystreamBytes = 1024;
 
 // A cipher key: its keystream, how much of it is computed, and a count of the holders that
 // share it. Duplicating a key shares it; each holder releases it on its own with

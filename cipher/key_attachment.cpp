@@ -46,6 +46,8 @@ constexpr uint64_t kLockByteOffset = 0x40000000;
 constexpr uint32_t kNewFilePageSize = 1024;
 // Journal bytes appended in a row are gathered up to this many and written in one call.
 constexpr int kJournalBufferBytes = 64 * 1024;
+// Databases read ahead (while a key change runs) fetch this many bytes at a time.
+constexpr int kReadAheadBytes = 64 * 1024;
 constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
                                 SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
                                 SQLITE_OPEN_WAL;
@@ -84,6 +86,10 @@ struct ShimFile {
   unsigned char* pending;   // journals: appended bytes not yet written, at pendingOffset
   int pendingBytes;
   sqlite3_int64 pendingOffset;
+  bool readAhead;           // databases: reads fetch kReadAheadBytes, kept at aheadOffset
+  unsigned char* ahead;
+  int aheadBytes;
+  sqlite3_int64 aheadOffset;
 };
 
 // The table of open database files, shared by every connection of the process.
@@ -150,6 +156,45 @@ ShimFile* shimFileOf(sqlite3* db, const char* schema) noexcept {
 ShimFile* mainFileOf(sqlite3* db) { return db == nullptr ? nullptr : shimFileOf(db, "main"); }
 
 // ---- Database files
+
+// Reading ahead: a key change reads every page of a database in ascending order, through
+// two handles, and writes none of them back before it has read them. Its handles then
+// fetch 64 KiB at a time and serve the following reads from it, as stored; anything but
+// a read (a write, a truncation, a lock change) drops what was fetched. Only for handles
+// whose file nothing else changes meanwhile.
+void dropReadAhead(ShimFile* f) noexcept { f->aheadBytes = 0; }
+
+int readStored(ShimFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
+  sqlite3_file* real = f->real;
+  if (!f->readAhead) return real->pMethods->xRead(real, buffer, amount, offset);
+  if (f->aheadBytes > 0 && offset >= f->aheadOffset &&
+      offset + amount <= f->aheadOffset + f->aheadBytes) {
+    std::memcpy(buffer, f->ahead + (offset - f->aheadOffset), static_cast<size_t>(amount));
+    return SQLITE_OK;
+  }
+  // Only page reads fetch ahead; the engine's small reads inside page 1 go straight through.
+  if (!isWholePage(amount, offset) || amount > kReadAheadBytes / 2)
+    return real->pMethods->xRead(real, buffer, amount, offset);
+  f->aheadBytes = 0;
+  if (f->ahead == nullptr)
+    f->ahead = static_cast<unsigned char*>(sqlite3_malloc(kReadAheadBytes));
+  if (f->ahead == nullptr) return real->pMethods->xRead(real, buffer, amount, offset);
+  int rc = real->pMethods->xRead(real, f->ahead, kReadAheadBytes, offset);
+  int fetched = kReadAheadBytes;
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // Near the end of the file: keep what exists.
+    sqlite3_int64 size = 0;
+    rc = real->pMethods->xFileSize(real, &size);
+    fetched = rc != SQLITE_OK || size <= offset ? 0
+              : static_cast<int>(size - offset < kReadAheadBytes ? size - offset : kReadAheadBytes);
+    if (fetched < amount) return real->pMethods->xRead(real, buffer, amount, offset);
+  }
+  if (rc != SQLITE_OK) return rc;
+  f->aheadOffset = offset;
+  f->aheadBytes = fetched;
+  std::memcpy(buffer, f->ahead, static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
 
 // The page size that the keystream of a database transfer repeats with. Once page 1 has
 // been seen plain it is the page size it declares, so the transform depends only on the
@@ -444,6 +489,8 @@ int shimClose(sqlite3_file* file) noexcept {
   }
   sqlite3_free(f->pending);
   f->pending = nullptr;
+  sqlite3_free(f->ahead);
+  f->ahead = nullptr;
   freePageCipherState(f->state);
   f->state = nullptr;
   const int rc = f->real->pMethods->xClose(f->real);
@@ -465,7 +512,8 @@ int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   auto* f = reinterpret_cast<ShimFile*>(file);
   const int flushed = flushBefore(f, false);
   if (flushed != SQLITE_OK) return flushed;
-  const int rc = f->real->pMethods->xRead(f->real, buffer, amount, offset);
+  const int rc = f->kind == FileKind::kDatabase ? readStored(f, buffer, amount, offset)
+                                                : f->real->pMethods->xRead(f->real, buffer, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   auto* bytes = static_cast<unsigned char*>(buffer);
   switch (f->kind) {
@@ -485,6 +533,7 @@ int shimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
   auto* f = reinterpret_cast<ShimFile*>(file);
   switch (f->kind) {
     case FileKind::kDatabase: {
+      dropReadAhead(f);
       const int flushed = flushJournal(f->journal);
       return flushed != SQLITE_OK ? flushed : databaseWrite(f, data, amount, offset);
     }
@@ -498,6 +547,7 @@ int shimTruncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
   const int flushed = flushBefore(f, true);
   if (flushed != SQLITE_OK) return flushed;
+  dropReadAhead(f);
   if (size == 0) {
     f->headerPageSize = 0;
     f->journalPageSize = 0;
@@ -522,12 +572,14 @@ int shimFileSize(sqlite3_file* file, sqlite3_int64* size) noexcept {
 int shimLock(sqlite3_file* file, int level) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
   const int flushed = flushBefore(f, false);
+  dropReadAhead(f);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xLock(f->real, level);
 }
 
 int shimUnlock(sqlite3_file* file, int level) noexcept {
   auto* f = reinterpret_cast<ShimFile*>(file);
   const int flushed = flushBefore(f, false);
+  dropReadAhead(f);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xUnlock(f->real, level);
 }
 
@@ -853,5 +905,17 @@ bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
 }
 
 void setCipherError(sqlite3* db, const char* message) noexcept { setConnectionError(db, message); }
+
+bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept {
+  ShimFile* f = db == nullptr ? nullptr : shimFileOf(db, schema);
+  if (f == nullptr || f->kind != FileKind::kDatabase) return false;
+  dropReadAhead(f);
+  f->readAhead = on;
+  if (!on) {
+    sqlite3_free(f->ahead);
+    f->ahead = nullptr;
+  }
+  return true;
+}
 
 }  // namespace cipher

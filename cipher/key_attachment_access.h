@@ -25,4 +25,10 @@ bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
 // Sets the connection's error code to SQLITE_ERROR and its message to `message`.
 void setCipherError(sqlite3* db, const char* message) noexcept;
 
+// Turns reading ahead on or off for database `schema` of `db`: its page reads then fetch
+// 64 KiB at a time, and the next reads are served from what was fetched until the handle
+// writes, truncates or changes its lock. Only for a file that no other handle changes
+// while it is on. False when the database was not opened through the shim.
+bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept;
+
 }  // namespace cipher

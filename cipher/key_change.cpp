@@ -195,10 +195,16 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   rc = sqlite3_backup_step(backup, 0);
   sqlite3_db_release_memory(source);
   // The reading connection keeps one read transaction from here to the end: each step of
-  // the backup would otherwise begin one of its own and read page 1 again, which the
-  // copying may have rewritten by then.
+  // the backup would otherwise begin one of its own and check page 1 again, which must
+  // then still be unwritten (the engine keeps it in the cache until the commit today).
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(source, "BEGIN; PRAGMA main.schema_version", nullptr, nullptr, nullptr);
+  // From here on nothing but this change touches the file, and it reads every page in
+  // ascending order through both connections, each before writing it: they read ahead.
+  if (rc == SQLITE_OK) {
+    setReadAhead(source, "main", true);
+    setReadAhead(change.db, "main", true);
+  }
   if (rc == SQLITE_OK) {
     rc = beginChanging(change);
     *began = rc == SQLITE_OK;
@@ -219,6 +225,7 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
     if (*began) endChanging(change, false);
     sqlite3_backup_finish(backup);
   }
+  setReadAhead(change.db, "main", false);
   sqlite3_close(source);
   return rc;
 }

@@ -310,8 +310,8 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
     Target target;
     int failAt;  // the n-th such operation fails
     sqlite3_int64 reaching;  // counting only operations that reach beyond this offset
-  } cases[] = {{"page read", FaultVfs::kRead, Target::kDatabase, 400, 0},
-               {"late page read", FaultVfs::kRead, Target::kDatabase, 1500, 0},
+  } cases[] = {{"page read", FaultVfs::kRead, Target::kDatabase, 1, 400 * 1024},
+               {"late page read", FaultVfs::kRead, Target::kDatabase, 1, 800 * 1024},
                {"journal, early record", FaultVfs::kWrite, Target::kJournal, 2, 0},
                {"journal, late record", FaultVfs::kWrite, Target::kJournal, 1, 500 * 1032},
                {"journal sync", FaultVfs::kSync, Target::kJournal, 1, 0},
@@ -350,6 +350,69 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
     EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
     EXPECT_EQ(digest, DigestUnder(path, kOldKey, kOldKeyLength)) << c.name;
     EXPECT_EQ("", DigestUnder(path, kNewKey, kNewKeyLength)) << c.name;
+  }
+}
+
+// A file of more pages than a key change copies in one batch: the pages are written out
+// batch by batch, the reading connection keeps its view of the file from one batch to
+// the next, and a failure in a later batch still leaves the file as it was.
+TEST(KeyChange, FileOfSeveralBatches) {
+  TempDir dir;
+  const std::string original = dir.file("original.db");
+  std::string digest;
+  {
+    TestConnection db(original);
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(SQLITE_OK, db.exec(
+        "CREATE TABLE WebSites (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+        " INSERT INTO WebSites (url) SELECT 'http://host' || i || '/' || hex(randomblob(450))"
+        " FROM n;")) << db.error();
+    digest = db.text(kRowDigest);
+  }
+  const std::vector<unsigned char> before = ReadFileBytes(original);
+  ASSERT_GT(before.size(), 5u * 1024 * 1024);
+  const struct {
+    const char* name;
+    FaultVfs::Operation operation;  // kOpen: nothing fails
+    sqlite3_int64 reaching;         // the first such operation on the database beyond it fails
+  } cases[] = {{"no failure", FaultVfs::kOpen, 0},
+               {"page read in a later batch", FaultVfs::kRead, 5 * 1024 * 1024},
+               {"page write in a later batch", FaultVfs::kWrite, 9 * 512 * 1024}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file("changed.db");
+    testsupport::WriteFileBytes(path, before);
+    FaultVfs layer("norvane-fault-batches");
+    bool failed = false;
+    int rc = SQLITE_OK;
+    {
+      TestConnection db(path, layer.shimName());
+      ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+      layer.setHook([&](FaultVfs::Operation operation, const std::string& file,
+                        sqlite3_int64 offset, int amount) {
+        if (!failed && operation == c.operation && TargetOf(file) == Target::kDatabase &&
+            offset + amount > c.reaching) {
+          failed = true;
+          return SQLITE_IOERR_WRITE;
+        }
+        return SQLITE_OK;
+      });
+      rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+      layer.setHook(nullptr);
+      EXPECT_EQ(digest, db.text(kRowDigest)) << c.name;
+    }
+    if (c.operation == FaultVfs::kOpen) {
+      ASSERT_EQ(SQLITE_OK, rc) << c.name;
+      EXPECT_EQ(digest, DigestUnder(path, kNewKey, kNewKeyLength)) << c.name;
+      testsupport::WriteFileBytes(dir.file("decrypted.db"),
+                                  XorWithReferenceKeystream(ReadFileBytes(path), 1024));
+      TestConnection plain(dir.file("decrypted.db"), nullptr);
+      EXPECT_EQ("ok", plain.text("PRAGMA integrity_check")) << c.name;
+    } else {
+      EXPECT_TRUE(failed) << c.name << ": the fault point was never reached";
+      EXPECT_EQ(SQLITE_IOERR, rc & 0xff) << c.name;
+      EXPECT_TRUE(before == ReadFileBytes(path)) << c.name << ": file changed";
+    }
   }
 }
 

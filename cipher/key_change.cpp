@@ -195,8 +195,9 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   rc = sqlite3_backup_step(backup, 0);
   sqlite3_db_release_memory(source);
   // The reading connection keeps one read transaction from here to the end: each step of
-  // the backup would otherwise begin one of its own and check page 1 again, which must
-  // then still be unwritten (the engine keeps it in the cache until the commit today).
+  // the backup would otherwise begin one of its own, which checks page 1 again (it must
+  // then still be unwritten; the engine keeps it in the cache until the commit today) and
+  // looks for a hot journal while this change's own journal is being written.
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(source, "BEGIN; PRAGMA main.schema_version", nullptr, nullptr, nullptr);
   // From here on nothing but this change touches the file, and it reads every page in

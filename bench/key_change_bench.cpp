@@ -9,11 +9,11 @@
 // and `--change-only FILE` changes its key and back, to be run under an outside measure
 // such as /usr/bin/time -v.
 //   key_change_bench [repetitions] [megabytes]    default: 5 100
-// Measured (Release, 2-core VM shared with other builds, load average about 1, 116 MB
-// file, 7 repetitions): key change 0.52 s against 0.36 s for the copies on disk, ratio
-// 1.42 to 1.52 (2.2 to 2.8 before the journal's records were gathered, the pages copied
-// in batches and read 64 KiB at a time); on tmpfs (TMPDIR=/dev/shm) 0.25 s against 0.20 s,
-// ratio 1.20 to 1.25 (was 1.75 to 1.95). Engine memory peak 9.7 MB; process peak resident
+// Measured (Release, 2-core VM shared with other builds, 116 MB file, 7 repetitions): key
+// change about 0.52 s against 0.35 s for the copies on disk, ratio 1.42 to 1.52 at a load
+// average of 1 and 1.5 to 1.75 at 2 (2.2 to 2.8 before the journal's records were gathered,
+// the pages copied in batches and read 64 KiB at a time); on tmpfs (TMPDIR=/dev/shm)
+// ratio 1.08 to 1.25 (was 1.75 to 1.95). Engine memory peak 9.7 MB; process peak resident
 // size of --change-only 14.2 MB (was 13.8 MB).
 #include "cipher/key_attachment.h"
 #include "cipher/key_change.h"

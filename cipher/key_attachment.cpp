@@ -179,14 +179,20 @@ int readStored(ShimFile* f, void* buffer, int amount, sqlite3_int64 offset) noex
   if (f->ahead == nullptr)
     f->ahead = static_cast<unsigned char*>(sqlite3_malloc(kReadAheadBytes));
   if (f->ahead == nullptr) return real->pMethods->xRead(real, buffer, amount, offset);
-  int rc = real->pMethods->xRead(real, f->ahead, kReadAheadBytes, offset);
-  int fetched = kReadAheadBytes;
+  // A fetch stops short of the lock page, which is never read (other systems lock its
+  // bytes outright, and a read across them fails there).
+  const sqlite3_int64 lockOffset = static_cast<sqlite3_int64>(kLockByteOffset);
+  const int wanted = offset < lockOffset && lockOffset - offset < kReadAheadBytes
+                         ? static_cast<int>(lockOffset - offset) : kReadAheadBytes;
+  if (wanted < amount) return real->pMethods->xRead(real, buffer, amount, offset);
+  int rc = real->pMethods->xRead(real, f->ahead, wanted, offset);
+  int fetched = wanted;
   if (rc == SQLITE_IOERR_SHORT_READ) {
     // Near the end of the file: keep what exists.
     sqlite3_int64 size = 0;
     rc = real->pMethods->xFileSize(real, &size);
     fetched = rc != SQLITE_OK || size <= offset ? 0
-              : static_cast<int>(size - offset < kReadAheadBytes ? size - offset : kReadAheadBytes);
+              : static_cast<int>(size - offset < wanted ? size - offset : wanted);
     if (fetched < amount) return real->pMethods->xRead(real, buffer, amount, offset);
   }
   if (rc != SQLITE_OK) return rc;

@@ -9,47 +9,34 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include "bench/bench_support.h"
 #include "store/database_connection.h"
 #include "store/key_text.h"
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+const char bench::kProgramName[] = "win32_export_bench";
+
 namespace {
+
+using bench::Check;
 
 constexpr char kMainKey[] = "Software\\Microsoft\\Internet Explorer\\Main";
 constexpr char kStartPage[] = "https://www.winehq.org";  // as in the Linux benchmark's hive
 
 using CheckFunction = int(__stdcall*)(char* buffer, unsigned size);
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "win32_export_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
-std::string Url(long i) {
-  return "http://site" + std::to_string(i) + ".example.com/landing/" + std::to_string(i * 7919 % 100003);
-}
-
+// Fills table WebSites of the data file, opened as the library opens it (ANSI path).
 void Fill(const std::string& dataFile, long rows) {
   store::DatabaseConnection connection;
   connection.open(dataFile.c_str(), store::kDataFileKeyText);
   connection.execute("begin");
-  sqlite3_stmt* insert = connection.prepareStatement("insert into WebSites(url) values (?1)");
-  for (long i = 0; i < rows; ++i) {
-    const std::string url = Url(i);
-    sqlite3_bind_text(insert, 1, url.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
-    sqlite3_reset(insert);
-  }
+  sqlite3_stmt* insert = connection.prepareStatement(bench::kInsertSql);
+  bench::InsertUrls(insert, rows);
   sqlite3_finalize(insert);
   connection.execute("commit");
 }
@@ -85,13 +72,7 @@ class TemporaryStartPage {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = 41;
-  std::vector<long> sizes = {0, 100000};
-  if (argc > 1) repetitions = std::max(1, std::atoi(argv[1]));
-  if (argc > 2) {
-    sizes.clear();
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
-  }
+  const auto [repetitions, sizes] = bench::ParseArguments(argc, argv, 41, {0, 100000});
 
   char path[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -125,15 +106,10 @@ int main(int argc, char** argv) {
       Fill(dataFile, rows);
       int answers = check(buffer, sizeof buffer);
       std::vector<double> ms;
-      for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        answers += check(buffer, sizeof buffer);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                         .count());
-      }
+      for (int i = 0; i < repetitions; ++i)
+        ms.push_back(bench::Milliseconds([&] { answers += check(buffer, sizeof buffer); }));
       Check(answers == 0, "lookup of an unlisted start page");
-      std::sort(ms.begin(), ms.end());
-      std::printf("%9ld %12.4f\n", rows, ms[ms.size() / 2]);
+      std::printf("%9ld %12.4f\n", rows, bench::Median(ms));
       std::fflush(stdout);
     }
     FreeLibrary(module);

@@ -11,6 +11,7 @@
 // 1 it is listed, 2 the library could not be loaded or the demo went wrong.
 #include "cipher/key_attachment.h"
 #include "store/key_text.h"
+#include "tools/check_output.h"
 
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -28,11 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kClean = 0;
-constexpr int kListed = 1;
-constexpr int kError = 2;
-constexpr uint32_t kBufferSize = 200;
 
 using CheckFunction = int (*)(char* buffer, uint32_t size);
 
@@ -60,11 +56,8 @@ class Library {
 
   // One check, printed; returns the export's answer.
   int checkAndPrint() const {
-    char buffer[kBufferSize];
-    const int answer = check_(buffer, kBufferSize);
-    std::printf("Start page: %s\n", buffer[0] != '\0' ? buffer : "(none could be read)");
-    std::printf("Verdict:    %s\n", answer == 1 ? "listed as a bad address" : "not listed");
-    return answer;
+    char buffer[tools::kCheckBufferSize];
+    return tools::PrintCheck(buffer, check_(buffer, tools::kCheckBufferSize));
   }
 
  private:
@@ -120,8 +113,8 @@ bool DemoSteps(const fs::path& folder, const fs::path& library) {
   if (!copy.loaded()) return false;
 
   std::printf("Sample folder %s (removed afterwards)\n", folder.c_str());
-  char buffer[kBufferSize];
-  copy.function()(buffer, kBufferSize);  // the first check creates the data file, empty
+  char buffer[tools::kCheckBufferSize];
+  copy.function()(buffer, tools::kCheckBufferSize);  // the first check creates the data file, empty
   const fs::path dataFile = folder / "Telmarin.dat";
   if (!fs::exists(dataFile)) {
     std::fprintf(stderr, "norvane-check: the library made no data file\n");
@@ -141,44 +134,23 @@ int RunDemo(const fs::path& library) {
   char pattern[] = "/tmp/norvane-demo-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::perror("norvane-check: temporary folder");
-    return kError;
+    return tools::kCheckError;
   }
   const bool ok = DemoSteps(pattern, library);
   std::error_code ignored;
   fs::remove_all(pattern, ignored);
-  if (!ok) std::fprintf(stderr, "norvane-check: the demo did not answer as expected\n");
-  return ok ? kClean : kError;
-}
-
-int Usage(std::FILE* out, int status) {
-  std::fprintf(out,
-               "Usage: norvane-check [--library PATH] [--demo]\n"
-               "Checks the current user's start page against the bad-address list.\n"
-               "  --library PATH  the library to load (default: libnorvane.so beside this program)\n"
-               "  --demo          check a built-in sample in a temporary folder instead\n"
-               "Exit status: 0 not listed, 1 listed, 2 error.\n");
-  return status;
+  return tools::DemoStatus(ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path library = DefaultLibrary();
-  bool demo = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--demo") {
-      demo = true;
-    } else if (argument == "--library" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (argument == "--help" || argument == "-h") {
-      return Usage(stdout, kClean);
-    } else {
-      return Usage(stderr, kError);
-    }
-  }
-  if (demo) return RunDemo(fs::absolute(library));
-  const Library loaded(library);
-  if (!loaded.loaded()) return kError;
-  return loaded.checkAndPrint() == 1 ? kListed : kClean;
+  tools::CheckOptions options;
+  options.library = DefaultLibrary().string();
+  const int status = tools::ReadCheckCommandLine(argc, argv, "libnorvane.so", options);
+  if (status >= 0) return status;
+  if (options.demo) return RunDemo(fs::absolute(options.library));
+  const Library loaded(options.library);
+  if (!loaded.loaded()) return tools::kCheckError;
+  return loaded.checkAndPrint() == 1 ? tools::kCheckListed : tools::kCheckClean;
 }

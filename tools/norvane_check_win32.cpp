@@ -18,6 +18,7 @@
 #include "store/database_connection.h"
 #include "store/database_error.h"
 #include "store/key_text.h"
+#include "tools/check_output.h"
 
 #include <sqlite3.h>
 
@@ -26,10 +27,6 @@
 
 namespace {
 
-constexpr int kClean = 0;
-constexpr int kListed = 1;
-constexpr int kError = 2;
-constexpr unsigned kBufferSize = 200;
 constexpr char kMainKey[] = "Software\\Microsoft\\Internet Explorer\\Main";
 
 using CheckFunction = int(__stdcall*)(char* buffer, unsigned size);
@@ -59,11 +56,8 @@ class Library {
 
   // One check, printed; returns the export's answer.
   int checkAndPrint() const {
-    char buffer[kBufferSize];
-    const int answer = check_(buffer, kBufferSize);
-    std::printf("Start page: %s\n", buffer[0] != '\0' ? buffer : "(none could be read)");
-    std::printf("Verdict:    %s\n", answer == 1 ? "listed as a bad address" : "not listed");
-    return answer;
+    char buffer[tools::kCheckBufferSize];
+    return tools::PrintCheck(buffer, check_(buffer, tools::kCheckBufferSize));
   }
 
  private:
@@ -155,8 +149,8 @@ bool DemoSteps(const std::string& folder, const std::string& library) {
     const Library loaded(copy);
     if (!loaded.loaded()) return false;
     std::printf("Sample folder %s (removed afterwards)\n", folder.c_str());
-    char buffer[kBufferSize];
-    loaded.check(buffer, kBufferSize);  // the first check creates the data file, empty
+    char buffer[tools::kCheckBufferSize];
+    loaded.check(buffer, tools::kCheckBufferSize);  // the first check creates the data file, empty
     const std::string dataFile = folder + "Telmarin.dat";
     if (GetFileAttributesA(dataFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
       std::fprintf(stderr, "norvane-check: the library made no data file\n");
@@ -178,55 +172,35 @@ int RunDemo(const std::string& library) {
   char temp[MAX_PATH];
   if (GetTempPathA(MAX_PATH, temp) == 0) {
     std::fprintf(stderr, "norvane-check: no temporary folder\n");
-    return kError;
+    return tools::kCheckError;
   }
   const std::string folder =
       std::string(temp) + "norvane-demo-" + std::to_string(GetCurrentProcessId()) + "\\";
   if (!CreateDirectoryA(folder.c_str(), nullptr)) {
     std::fprintf(stderr, "norvane-check: cannot make %s\n", folder.c_str());
-    return kError;
+    return tools::kCheckError;
   }
   const bool ok = DemoSteps(folder, library);
   for (const char* name : {"Telmarin.dat", "Telmarin.dat-journal", "Norvane.dll"})
     DeleteFileA((folder + name).c_str());
   RemoveDirectoryA(folder.c_str());
-  if (!ok) std::fprintf(stderr, "norvane-check: the demo did not answer as expected\n");
-  return ok ? kClean : kError;
-}
-
-int Usage(std::FILE* out, int status) {
-  std::fprintf(out,
-               "Usage: norvane-check [--library PATH] [--demo]\n"
-               "Checks the current user's start page against the bad-address list.\n"
-               "  --library PATH  the library to load (default: Norvane.dll beside this program)\n"
-               "  --demo          check a built-in sample in a temporary folder instead\n"
-               "Exit status: 0 not listed, 1 listed, 2 error.\n");
-  return status;
+  return tools::DemoStatus(ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = DefaultLibrary();
-  bool demo = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--demo") {
-      demo = true;
-    } else if (argument == "--library" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (argument == "--help" || argument == "-h") {
-      return Usage(stdout, kClean);
-    } else {
-      return Usage(stderr, kError);
-    }
-  }
-  if (demo) {
+  tools::CheckOptions options;
+  options.library = DefaultLibrary();
+  const int status = tools::ReadCheckCommandLine(argc, argv, "Norvane.dll", options);
+  if (status >= 0) return status;
+  const std::string& library = options.library;
+  if (options.demo) {
     char full[MAX_PATH];
     const DWORD n = GetFullPathNameA(library.c_str(), MAX_PATH, full, nullptr);
     return RunDemo(n != 0 && n < MAX_PATH ? std::string(full, n) : library);
   }
   const Library loaded(library);
-  if (!loaded.loaded()) return kError;
-  return loaded.checkAndPrint() == 1 ? kListed : kClean;
+  if (!loaded.loaded()) return tools::kCheckError;
+  return loaded.checkAndPrint() == 1 ? tools::kCheckListed : tools::kCheckClean;
 }

@@ -21,8 +21,8 @@ scripts/setup.sh --windows
 stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
 
-stage "release"
-cmake --workflow --preset release
+stage "release (with the key change of a file larger than 1 GiB)"
+NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32

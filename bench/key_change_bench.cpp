@@ -15,8 +15,9 @@
 // the pages copied in batches and read 64 KiB at a time); on tmpfs (TMPDIR=/dev/shm)
 // ratio 1.08 to 1.25 (was 1.75 to 1.95). Engine memory peak 9.7 MB; process peak resident
 // size of --change-only 14.2 MB (was 13.8 MB).
-#include "cipher/key_attachment.h"
+#include "bench/bench_support.h"
 #include "cipher/key_change.h"
+#include "store/bad_url_store.h"
 
 #include <sqlite3.h>
 
@@ -26,9 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
+
+const char bench::kProgramName[] = "key_change_bench";
 
 namespace {
 
@@ -36,26 +38,13 @@ constexpr char kKeyText[] = "PelkaDrum";
 constexpr char kOtherKeyText[] = "Another key text";
 constexpr int kChunkBytes = 64 * 1024;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "key_change_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
-sqlite3* OpenKeyed(const std::string& path, const char* key) {
-  sqlite3* db = nullptr;
-  Check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        cipher::cipherVfsName()) == SQLITE_OK, "open");
-  Check(cipher::setDatabaseKey(db, key, static_cast<int>(std::strlen(key))) == SQLITE_OK, "key");
-  return db;
-}
+using bench::Check;
 
 // Rows of about 1 KiB each until the file holds `megabytes` MB.
 void Fill(const std::string& path, long megabytes) {
-  sqlite3* db = OpenKeyed(path, kKeyText);
+  sqlite3* db = bench::OpenKeyed(path.c_str(), kKeyText);
+  Check(sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr) == SQLITE_OK, "create");
   Check(sqlite3_exec(db,
-                     "CREATE TABLE WebSites (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);"
                      "BEGIN;"
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
                      " INSERT INTO WebSites (url) SELECT 'http://host' || i || '/' ||"
@@ -103,7 +92,7 @@ double Copy(const std::string& from, const std::string& to) {
 // peak during it goes to *peakBytes.
 double ChangeKey(const std::string& path, const char* from, const char* to,
                  sqlite3_int64* peakBytes) {
-  sqlite3* db = OpenKeyed(path, from);
+  sqlite3* db = bench::OpenKeyed(path.c_str(), from);
   Check(sqlite3_exec(db, "SELECT count(*) FROM WebSites", nullptr, nullptr, nullptr) == SQLITE_OK,
         "read under the old key");
   sqlite3_memory_highwater(1);
@@ -114,12 +103,6 @@ double ChangeKey(const std::string& path, const char* from, const char* to,
   *peakBytes = sqlite3_memory_highwater(0);
   sqlite3_close(db);
   return elapsed.count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -140,10 +123,7 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const long megabytes = argc > 2 ? std::max(1L, std::atol(argv[2])) : 100;
 
-  std::random_device random;
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("norvane-bench-" + std::to_string(random()));
-  std::filesystem::create_directories(folder);
+  const auto folder = bench::MakeTemporaryFolder();
   const std::string path = (folder / "Telmarin.dat").string();
   Fill(path, megabytes);
   const auto size = std::filesystem::file_size(path);
@@ -164,8 +144,8 @@ int main(int argc, char** argv) {
     changes.push_back(ChangeKey(path, keys[r % 2], keys[(r + 1) % 2], &peak));
     highest = std::max(highest, peak);
   }
-  const double change = Median(changes);
-  const double copy = Median(copies);
+  const double change = bench::Median(changes);
+  const double copy = bench::Median(copies);
   std::printf("key change %8.3f s  three copies %8.3f s  ratio %.3f  (goal: at most 1.5)\n",
               change, copy, change / copy);
   std::printf("engine memory peak during a key change: %.2f MB  (goal: under 16 MB)\n",

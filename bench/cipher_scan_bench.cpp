@@ -6,6 +6,7 @@
 // processor time of the process (less disturbed by other work on the machine).
 //   cipher_scan_bench [repetitions] [rows ...]    default: 15 100000 1000000
 #include "bench/bench_support.h"
+#include "store/key_text.h"
 
 #include <sqlite3.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 using bench::Check;
 
-constexpr char kKeyText[] = "PelkaDrum";
+const char* const kKeyText = store::kDataFileKeyText;  // the build's key setting
 constexpr char kScanSql[] = "SELECT count(*) FROM WebSites WHERE url LIKE '%x%'";
 
 sqlite3* Open(const std::string& path, bool keyed) {

@@ -16,6 +16,7 @@
 // ratio 1.08 to 1.25 (was 1.75 to 1.95). Engine memory peak 9.7 MB; process peak resident
 // size of --change-only 14.2 MB (was 13.8 MB).
 #include "bench/bench_support.h"
+#include "store/key_text.h"
 #include "cipher/key_change.h"
 #include "store/bad_url_store.h"
 
@@ -34,7 +35,7 @@ const char bench::kProgramName[] = "key_change_bench";
 
 namespace {
 
-constexpr char kKeyText[] = "PelkaDrum";
+const char* const kKeyText = store::kDataFileKeyText;  // the build's key setting
 constexpr char kOtherKeyText[] = "Another key text";
 constexpr int kChunkBytes = 64 * 1024;
 

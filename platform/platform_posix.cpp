@@ -110,8 +110,11 @@ uint32_t AnsiCodePage() {
   return 1252;
 }
 
-bool IsLeadByte(unsigned char byte) {
-  switch (AnsiCodePage()) {
+namespace {
+
+// Whether `byte` leads a two-byte character of code page `codePage`.
+bool LeadsPair(uint32_t codePage, unsigned char byte) {
+  switch (codePage) {
     case 932: return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
     case 936:
     case 949:
@@ -119,6 +122,10 @@ bool IsLeadByte(unsigned char byte) {
     default: return false;
   }
 }
+
+}  // namespace
+
+bool IsLeadByte(unsigned char byte) { return LeadsPair(AnsiCodePage(), byte); }
 
 int AnsiToUnits(const char* text, int length, uint16_t* units, int capacity) {
   if (text == nullptr || capacity < 0) return 0;
@@ -152,9 +159,9 @@ void LowerAnsi(char* text) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<unsigned char>(*p + ('a' - 'A'));
   if (*p == 0) return;  // ASCII only: no converters needed
 
-  const char* codePage = IconvName(AnsiCodePage());
-  Converter toUnit("UTF-16LE", codePage);
-  Converter fromUnit(codePage, "UTF-16LE");
+  const uint32_t codePage = AnsiCodePage();
+  Converter toUnit("UTF-16LE", IconvName(codePage));
+  Converter fromUnit(IconvName(codePage), "UTF-16LE");
   if (!toUnit.valid() || !fromUnit.valid()) return;
   while (*p != 0) {
     if (*p < 0x80) {
@@ -162,7 +169,7 @@ void LowerAnsi(char* text) {
       ++p;
       continue;
     }
-    const size_t width = (IsLeadByte(*p) && p[1] != 0) ? 2 : 1;
+    const size_t width = (LeadsPair(codePage, *p) && p[1] != 0) ? 2 : 1;
     unsigned char unit[4];
     const char* in = reinterpret_cast<const char*>(p);
     size_t inLeft = width;

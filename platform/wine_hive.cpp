@@ -213,10 +213,8 @@ bool ParseValue(std::string_view text, size_t& offset, std::string_view line, Hi
 }
 
 // Whether `key` is `path` itself (1), a key below it (2), or neither (0).
-int Relation(const std::u16string& key, std::u16string_view path) {
-  if (key.size() < path.size()) return 0;
-  for (size_t i = 0; i < path.size(); ++i)
-    if (FoldCase(key[i]) != FoldCase(path[i])) return 0;
+int Relation(std::u16string_view key, std::u16string_view path) {
+  if (key.size() < path.size() || !SameRegistryName(key.substr(0, path.size()), path)) return 0;
   if (key.size() == path.size()) return 1;
   return (path.empty() || key[path.size()] == u'\\') ? 2 : 0;
 }

@@ -323,9 +323,13 @@ struct AddCount {
   size_t skipped = 0;
 };
 
-// Inserts the addresses not yet listed, inside the caller's transaction. The listed ones
-// are read once, so a large import does not scan the table for every line.
-AddCount InsertNew(ListFile& file, const std::vector<std::string>& urls) {
+// Adds the addresses not yet listed to the list `path`, in one transaction. The listed
+// ones are read once, so a large import does not scan the table for every line.
+AddCount AddNew(const std::string& path, const std::string& key,
+                const std::vector<std::string>& urls) {
+  ListFile file(path, ListFile::Mode::kWrite, key);
+  file.requireTable(true);
+  file.execute("begin immediate");
   std::unordered_set<std::string> listed;
   Statement all(file, "select url from WebSites where url is not null");
   while (all.step()) listed.insert(all.text(0));
@@ -340,6 +344,7 @@ AddCount InsertNew(ListFile& file, const std::vector<std::string>& urls) {
     insert.step();
     ++count.added;
   }
+  file.execute("commit");
   return count;
 }
 
@@ -385,12 +390,8 @@ int Add(const Command& c) {
   const std::vector<std::string> urls(c.operands.begin() + 1, c.operands.end());
   for (size_t i = 0; i < urls.size(); ++i)
     RequireStorable(urls[i], "address " + std::to_string(i + 1));
-  ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
-  file.requireTable(true);
-  file.execute("begin immediate");
-  const AddCount count = InsertNew(file, urls);
-  file.execute("commit");
-  c.io->out << file.path() << ": " << count.added << " added, " << count.skipped
+  const AddCount count = AddNew(c.operands[0], c.key, urls);
+  c.io->out << c.operands[0] << ": " << count.added << " added, " << count.skipped
             << " already listed\n";
   return kExitSuccess;
 }
@@ -431,12 +432,8 @@ int Import(const Command& c) {
     if (!text) Fail(kExitFailure, source + ": cannot be opened");
     urls = ReadAddresses(text, source);
   }
-  ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
-  file.requireTable(true);
-  file.execute("begin immediate");
-  const AddCount count = InsertNew(file, urls);
-  file.execute("commit");
-  c.io->out << file.path() << ": " << count.added << " imported, " << count.skipped
+  const AddCount count = AddNew(c.operands[0], c.key, urls);
+  c.io->out << c.operands[0] << ": " << count.added << " imported, " << count.skipped
             << " already listed or repeated\n";
   return kExitSuccess;
 }

@@ -2,6 +2,7 @@
 #include "tests/library_folder.h"
 
 #include "cipher/key_attachment.h"
+#include "store/bad_url_store.h"
 #include "store/key_text.h"
 
 #include <dlfcn.h>
@@ -92,9 +93,8 @@ void AddRows(const fs::path& dataFile, const std::vector<std::string>& urls) {
 void MakeDataFileWithKey(const fs::path& dataFile, const std::string& keyText,
                          const std::vector<std::string>& urls) {
   sqlite3* db = OpenKeyed(dataFile, keyText, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
-      "Create table [WebSites] ([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256));",
-      nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr))
+      << sqlite3_errmsg(db);
   Insert(db, urls);
   sqlite3_close(db);
 }

@@ -6,7 +6,7 @@
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
-libbenchmark-dev libcli11-dev sqlite3 python3 ca-certificates"
+libbenchmark-dev sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 
 SUDO=""

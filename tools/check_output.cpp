@@ -1,5 +1,11 @@
 #include "tools/check_output.h"
 
+#include "store/database_connection.h"
+#include "store/database_error.h"
+#include "store/key_text.h"
+
+#include <sqlite3.h>
+
 #include <cstdio>
 
 namespace tools {
@@ -39,6 +45,22 @@ int ReadCheckCommandLine(int argc, char** argv, const char* defaultLibraryName, 
     }
   }
   return -1;
+}
+
+bool ListDemoAddress(const char* dataFile, const char* url) {
+  try {
+    store::DatabaseConnection connection;
+    connection.open(dataFile, store::kDataFileKeyText);
+    sqlite3_stmt* insert = connection.prepareStatement("insert into WebSites (url) values (?1)");
+    sqlite3_bind_text(insert, 1, url, -1, SQLITE_STATIC);
+    const bool ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_finalize(insert);
+    if (ok) return true;
+  } catch (const store::DatabaseError& error) {
+    std::fprintf(stderr, "norvane-check: %s\n", error.message() != nullptr ? error.message() : "");
+  }
+  std::fprintf(stderr, "norvane-check: cannot list an address\n");
+  return false;
 }
 
 int DemoStatus(bool asExpected) {

@@ -1,6 +1,7 @@
 // What norvane-check prints and answers on every system: the result of one check, the
-// command line, the usage and the exit statuses. Loading the library and setting up the
-// demo's sample differ by system and stay with each host's own source.
+// command line, the usage, the exit statuses, and the address the demo lists. Loading the
+// library and setting up the demo's folder and start page differ by system and stay with
+// each host's own source.
 #pragma once
 
 #include <string>
@@ -30,6 +31,10 @@ struct CheckOptions {
 // error for a line it does not understand). `defaultLibraryName` is the file name the
 // usage gives for the default library.
 int ReadCheckCommandLine(int argc, char** argv, const char* defaultLibraryName, CheckOptions& options);
+
+// Lists `url` in the data file at `dataFile`, with the data file's key; reports on
+// standard error when it cannot.
+bool ListDemoAddress(const char* dataFile, const char* url);
 
 // The exit status of a demo run: reports on standard error when it did not go as expected.
 int DemoStatus(bool asExpected);

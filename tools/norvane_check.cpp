@@ -9,18 +9,14 @@
 //
 // Exit status: 0 the start page is not listed (also when none could be read),
 // 1 it is listed, 2 the library could not be loaded or the demo went wrong.
-#include "cipher/key_attachment.h"
-#include "store/key_text.h"
 #include "tools/check_output.h"
 
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,24 +75,6 @@ void WriteHive(const fs::path& folder, const char* startPage) {
           "\"Start Page\"=\"" << startPage << "\"\n";
 }
 
-// Lists `url` in the data file, through the page cipher with the data file's key.
-bool ListAddress(const fs::path& dataFile, const char* url) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(dataFile.c_str(), &db, SQLITE_OPEN_READWRITE, cipher::cipherVfsName()) ==
-                SQLITE_OK &&
-            cipher::setDatabaseKey(db, store::kDataFileKeyText,
-                                   static_cast<int>(std::strlen(store::kDataFileKeyText))) == SQLITE_OK;
-  sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "insert into WebSites (url) values (?1)", -1, &insert, nullptr) ==
-                 SQLITE_OK;
-  ok = ok && sqlite3_bind_text(insert, 1, url, -1, SQLITE_STATIC) == SQLITE_OK &&
-       sqlite3_step(insert) == SQLITE_DONE;
-  if (!ok) std::fprintf(stderr, "norvane-check: cannot list an address: %s\n", sqlite3_errmsg(db));
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ok;
-}
-
 // The steps of the demo, in the sample folder; true when every answer was as expected.
 bool DemoSteps(const fs::path& folder, const fs::path& library) {
   std::error_code error;
@@ -121,7 +99,7 @@ bool DemoSteps(const fs::path& folder, const fs::path& library) {
     return false;
   }
   std::printf("The first check created %s; listing \"%s?ref=demo\"\n\n", dataFile.c_str(), listedPage);
-  if (!ListAddress(dataFile, "http://malware.example/landing?ref=demo")) return false;
+  if (!tools::ListDemoAddress(dataFile.c_str(), "http://malware.example/landing?ref=demo")) return false;
 
   const bool listed = copy.checkAndPrint() == 1;
   WriteHive(folder, cleanPage);

@@ -15,12 +15,7 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include "store/database_connection.h"
-#include "store/database_error.h"
-#include "store/key_text.h"
 #include "tools/check_output.h"
-
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
@@ -113,23 +108,6 @@ class PrivateUserHive {
   bool active_ = false;
 };
 
-// Lists `url` in the data file, with the data file's key.
-bool ListAddress(const std::string& dataFile, const char* url) {
-  try {
-    store::DatabaseConnection connection;
-    connection.open(dataFile.c_str(), store::kDataFileKeyText);
-    sqlite3_stmt* insert = connection.prepareStatement("insert into WebSites (url) values (?1)");
-    sqlite3_bind_text(insert, 1, url, -1, SQLITE_STATIC);
-    const bool ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_finalize(insert);
-    if (ok) return true;
-  } catch (const store::DatabaseError& error) {
-    std::fprintf(stderr, "norvane-check: %s\n", error.message() != nullptr ? error.message() : "");
-  }
-  std::fprintf(stderr, "norvane-check: cannot list an address\n");
-  return false;
-}
-
 // The steps of the demo, in the sample folder; true when every answer was as expected.
 bool DemoSteps(const std::string& folder, const std::string& library) {
   const std::string copy = folder + "Norvane.dll";
@@ -157,7 +135,7 @@ bool DemoSteps(const std::string& folder, const std::string& library) {
       return false;
     }
     std::printf("The first check created %s; listing \"%s?ref=demo\"\n\n", dataFile.c_str(), listedPage);
-    if (!ListAddress(dataFile, "http://malware.example/landing?ref=demo")) return false;
+    if (!tools::ListDemoAddress(dataFile.c_str(), "http://malware.example/landing?ref=demo")) return false;
 
     const bool listed = loaded.checkAndPrint() == 1;
     hive.setStartPage(cleanPage);

@@ -239,16 +239,10 @@ int databaseRead(ShimFile* f, unsigned char* bytes, int amount, sqlite3_int64 of
       return SQLITE_IOERR_NOMEM;
     return rc;
   }
-  const uint32_t period = keystreamPeriod(f, whole, amount);
-  if (whole && present == amount && period == static_cast<uint32_t>(amount)) {
-    if (transformPage(f->state, bytes, static_cast<uint32_t>(offset / amount) + 1, kDecryptPage,
-                      period) == nullptr)
-      return SQLITE_IOERR_NOMEM;
-  } else {
-    if (!applyKeystream(f->state->readKey, bytes, static_cast<uint32_t>(present),
-                        static_cast<uint64_t>(offset), period))
-      return SQLITE_IOERR_NOMEM;
-  }
+  // Decrypting needs only the keystream: the state's scratch buffer is left as it is.
+  if (!applyKeystream(f->state->readKey, bytes, static_cast<uint32_t>(present),
+                      static_cast<uint64_t>(offset), keystreamPeriod(f, whole, amount)))
+    return SQLITE_IOERR_NOMEM;
   if (offset == 0 && f->headerPageSize == 0) f->headerPageSize = declaredPageSize(bytes, present);
   return rc;
 }

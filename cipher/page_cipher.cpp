@@ -164,16 +164,12 @@ void freePageCipherState(PageCipherState* state) noexcept {
 void* transformPage(PageCipherState* state, void* page, uint32_t /*pageNumber*/, int mode,
                     uint32_t pageSize) noexcept {
   if (state == nullptr) return page;
-  if (mode == kDecryptSeparateBuffer) {
-    if (state->readKey != nullptr) {
-      if (!ensureKeystream(state->readKey, state->pageSize)) return nullptr;
-      xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
-    }
+  if (mode == kDecryptPage || mode == kEncryptForFile || mode == kEncryptForJournal) {
+    if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
+  } else if (mode != kDecryptSeparateBuffer) {
     return page;
   }
-  if (mode != kDecryptPage && mode != kEncryptForFile && mode != kEncryptForJournal) return page;
-  if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
-  if (mode == kDecryptPage) {
+  if (mode == kDecryptSeparateBuffer || mode == kDecryptPage) {
     if (state->readKey != nullptr) {
       if (!ensureKeystream(state->readKey, state->pageSize)) return nullptr;
       xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);

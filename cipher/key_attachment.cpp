@@ -145,6 +145,15 @@ bool keyedForReading(const ShimFile* database) noexcept {
   return database != nullptr && database->state != nullptr && database->state->readKey != nullptr;
 }
 
+// A new state for database `f` holding `key`, made for the file's page size as far as it
+// is known. It takes over the hold on `key`, which is dropped when memory runs out (null).
+PageCipherState* stateForKey(const ShimFile* f, CipherKey key) noexcept {
+  PageCipherState* state = makePageCipherState(
+      key, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
+  if (state == nullptr) releaseCipherKey(key);
+  return state;
+}
+
 ShimFile* shimFileOf(sqlite3* db, const char* schema) noexcept {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -461,13 +470,11 @@ void declareNewFilePageSize(ShimFile* f, unsigned char* bytes, int amount) noexc
 // The state for the key text of a key= URI parameter (ATTACH drops its KEY clause, so a
 // file's name is the only way SQL can give an attached file a key of its own). Null when
 // the key cannot be made: the file then stays plain, as a failed keying leaves it.
-PageCipherState* stateForKeyText(const char* keyText) noexcept {
+PageCipherState* stateForKeyText(const ShimFile* f, const char* keyText) noexcept {
   CipherKey key = nullptr;
   if (deriveCipherKey(keyText, static_cast<int>(std::strlen(keyText)), &key) != KeyDerivation::kKey)
     return nullptr;
-  PageCipherState* state = makePageCipherState(key, kNewFilePageSize, nullptr);
-  if (state == nullptr) releaseCipherKey(key);
-  return state;
+  return stateForKey(f, key);
 }
 
 // ---- File methods
@@ -601,10 +608,7 @@ int shimFileControl(sqlite3_file* file, int op, void* argument) noexcept {
       ShimFile* main = mainFileOf(f->db);
       if (main != nullptr && main != f && f->state == nullptr && !f->keyGiven &&
           keyedForReading(main)) {
-        CipherKey key = duplicateCipherKey(main->state->readKey);
-        PageCipherState* state = makePageCipherState(
-            key, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
-        if (state == nullptr) releaseCipherKey(key);
+        PageCipherState* state = stateForKey(f, duplicateCipherKey(main->state->readKey));
         std::lock_guard<std::mutex> hold(tableLock);
         f->state = state;
       }
@@ -658,7 +662,7 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     const char* keyText = sqlite3_uri_parameter(name, "key");
     if (keyText != nullptr && keyText[0] != '\0') {
       f->keyGiven = true;
-      f->state = stateForKeyText(keyText);
+      f->state = stateForKeyText(f, keyText);
     }
     std::lock_guard<std::mutex> hold(tableLock);
     f->next = openDatabases;
@@ -842,12 +846,8 @@ int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int le
     releaseCipherKey(key);
     return SQLITE_ERROR;
   }
-  PageCipherState* state = makePageCipherState(
-      key, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
-  if (state == nullptr) {
-    releaseCipherKey(key);
-    return SQLITE_ERROR;
-  }
+  PageCipherState* state = stateForKey(f, key);
+  if (state == nullptr) return SQLITE_ERROR;
   PageCipherState* replaced = nullptr;
   {
     std::lock_guard<std::mutex> hold(tableLock);

@@ -51,8 +51,6 @@ constexpr int kReadAheadBytes = 64 * 1024;
 constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
                                 SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
                                 SQLITE_OPEN_WAL;
-constexpr char kProviderUnavailable[] = "Cryptographic provider not available";
-constexpr char kNotThroughShim[] = "database not opened through the page-encryption VFS";
 
 struct ShimVfs {
   sqlite3_vfs vfs;  // first: the engine hands this address back
@@ -826,7 +824,7 @@ int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int le
       case KeyDerivation::kKey: break;
       case KeyDerivation::kNone: return SQLITE_ERROR;
       case KeyDerivation::kProviderUnavailable:
-        setConnectionError(db, kProviderUnavailable);
+        setConnectionError(db, kProviderUnavailableMessage);
         return SQLITE_ERROR;
     }
   } else {
@@ -839,7 +837,7 @@ int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int le
   ShimFile* f = schema == nullptr ? nullptr : shimFileOf(db, schema);
   if (f == nullptr) {
     releaseCipherKey(key);
-    setConnectionError(db, kNotThroughShim);
+    setConnectionError(db, kNotThroughShimMessage);
     return SQLITE_ERROR;
   }
   if (prepareKeyedDatabase(db, f, schema) != SQLITE_OK) {
@@ -888,6 +886,9 @@ void releaseCipherVfs(sqlite3_vfs* vfs) noexcept {
 }
 
 // ---- Access for the key change
+
+const char kProviderUnavailableMessage[] = "Cryptographic provider not available";
+const char kNotThroughShimMessage[] = "database not opened through the page-encryption VFS";
 
 sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept {
   ShimFile* f = db == nullptr ? nullptr : shimFileOf(db, schema);

@@ -22,6 +22,11 @@ sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept;
 bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
                         PageCipherState** previous) noexcept;
 
+// The connection's message when the cryptographic service cannot be acquired, and when
+// the database was not opened through the shim.
+extern const char kProviderUnavailableMessage[];
+extern const char kNotThroughShimMessage[];
+
 // Sets the connection's error code to SQLITE_ERROR and its message to `message`.
 void setCipherError(sqlite3* db, const char* message) noexcept;
 

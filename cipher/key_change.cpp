@@ -24,8 +24,6 @@
 namespace cipher {
 namespace {
 
-constexpr char kProviderUnavailable[] = "Cryptographic provider not available";
-constexpr char kNotThroughShim[] = "database not opened through the page-encryption VFS";
 constexpr int kAttempts = 10;
 constexpr int kTryAgain = -1;  // nothing was written, and another try can succeed
 constexpr int kSourceCachePages = 16;  // the backup reads each page once
@@ -273,7 +271,7 @@ void playBackAfterFailure(sqlite3* db) noexcept {
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   CipherKey newKey = nullptr;
   if (deriveCipherKey(keyText, length, &newKey) == KeyDerivation::kProviderUnavailable) {
-    setCipherError(db, kProviderUnavailable);
+    setCipherError(db, kProviderUnavailableMessage);
     return SQLITE_ERROR;
   }
   PageCipherState* state = pageCipherOf(db, 0);
@@ -284,7 +282,7 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
       sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &change.vfs) != SQLITE_OK ||
       change.vfs == nullptr) {
     releaseCipherKey(newKey);
-    setCipherError(db, kNotThroughShim);
+    setCipherError(db, kNotThroughShimMessage);
     return SQLITE_ERROR;
   }
   int rc = SQLITE_OK;

@@ -10,6 +10,7 @@
 #include "tests/support/reference_keystream.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
+#include "tests/support/test_vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -55,112 +56,30 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
-// A file layer under the shim that lets a test see and fail each write, read and sync
-// before it reaches the default VFS.
+// The shim over a test layer that lets a test see and fail each operation before it
+// reaches the default VFS.
 class FaultVfs {
  public:
-  enum Operation { kOpen, kRead, kWrite, kSync, kDelete };
-  // Returns SQLITE_OK to let the operation through, or the code to fail it with.
-  using Hook = std::function<int(Operation, const std::string& file, sqlite3_int64 offset, int amount)>;
+  using Operation = testsupport::TestVfs::Operation;
+  static constexpr Operation kOpen = testsupport::TestVfs::kOpen;
+  static constexpr Operation kRead = testsupport::TestVfs::kRead;
+  static constexpr Operation kWrite = testsupport::TestVfs::kWrite;
+  static constexpr Operation kSync = testsupport::TestVfs::kSync;
+  static constexpr Operation kDelete = testsupport::TestVfs::kDelete;
 
-  explicit FaultVfs(const char* name) {
-    base_ = sqlite3_vfs_find(nullptr);
-    vfs_.iVersion = 1;
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.mxPathname = base_->mxPathname;
-    vfs_.zName = name;
-    vfs_.pAppData = this;
-    vfs_.xOpen = open;
-    vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int s) {
-      FaultVfs* owner = static_cast<FaultVfs*>(v->pAppData);
-      const int rc = owner->hook_ ? owner->hook_(kDelete, n, 0, 0) : SQLITE_OK;
-      return rc != SQLITE_OK ? rc : baseOf(v)->xDelete(baseOf(v), n, s);
-    };
-    vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* r) {
-      return baseOf(v)->xAccess(baseOf(v), n, f, r);
-    };
-    vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int s, char* o) {
-      return baseOf(v)->xFullPathname(baseOf(v), n, s, o);
-    };
-    vfs_.xRandomness = [](sqlite3_vfs* v, int n, char* o) { return baseOf(v)->xRandomness(baseOf(v), n, o); };
-    vfs_.xSleep = [](sqlite3_vfs* v, int us) { return baseOf(v)->xSleep(baseOf(v), us); };
-    vfs_.xCurrentTime = [](sqlite3_vfs* v, double* t) { return baseOf(v)->xCurrentTime(baseOf(v), t); };
-    sqlite3_vfs_register(&vfs_, 0);
-    shim_ = cipher::makeCipherVfs((std::string(name) + "-shim").c_str(), &vfs_);
-  }
-  ~FaultVfs() {
-    cipher::releaseCipherVfs(shim_);
-    sqlite3_vfs_unregister(&vfs_);
-  }
+  explicit FaultVfs(const char* name)
+      : faults_(name), shim_(cipher::makeCipherVfs((std::string(name) + "-shim").c_str(), faults_.vfs())) {}
+  ~FaultVfs() { cipher::releaseCipherVfs(shim_); }
   FaultVfs(const FaultVfs&) = delete;
   FaultVfs& operator=(const FaultVfs&) = delete;
 
-  // The shim over this layer: open connections with it.
+  // The shim over the layer: open connections with it.
   const char* shimName() const { return shim_->zName; }
-  void setHook(Hook hook) { hook_ = std::move(hook); }
+  void setHook(testsupport::TestVfs::Hook hook) { faults_.setHook(std::move(hook)); }
 
  private:
-  struct File {
-    sqlite3_file file;
-    sqlite3_file* real;
-    FaultVfs* owner;
-    const char* name;
-  };
-  static sqlite3_vfs* baseOf(sqlite3_vfs* v) { return static_cast<FaultVfs*>(v->pAppData)->base_; }
-  static File* fileOf(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* realOf(sqlite3_file* f) { return fileOf(f)->real; }
-  static int check(sqlite3_file* f, Operation operation, sqlite3_int64 offset, int amount) {
-    File* file = fileOf(f);
-    return file->owner->hook_ ? file->owner->hook_(operation, file->name, offset, amount) : SQLITE_OK;
-  }
-
-  static int open(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    File* f = fileOf(file);
-    std::memset(f, 0, sizeof *f);
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->owner = static_cast<FaultVfs*>(v->pAppData);
-    f->name = name == nullptr ? "" : name;
-    if (f->owner->hook_) {
-      const int refused = f->owner->hook_(kOpen, f->name, 0, 0);
-      if (refused != SQLITE_OK) return refused;
-    }
-    const int rc = baseOf(v)->xOpen(baseOf(v), name, f->real, flags, outFlags);
-    if (rc != SQLITE_OK) {
-      if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
-      return rc;
-    }
-    static const sqlite3_io_methods methods = {
-        1,
-        [](sqlite3_file* x) { return realOf(x)->pMethods->xClose(realOf(x)); },
-        [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
-          const int result = check(x, kRead, o, n);
-          return result != SQLITE_OK ? result : realOf(x)->pMethods->xRead(realOf(x), b, n, o);
-        },
-        [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
-          const int result = check(x, kWrite, o, n);
-          return result != SQLITE_OK ? result : realOf(x)->pMethods->xWrite(realOf(x), b, n, o);
-        },
-        [](sqlite3_file* x, sqlite3_int64 s) { return realOf(x)->pMethods->xTruncate(realOf(x), s); },
-        [](sqlite3_file* x, int syncFlags) {
-          const int result = check(x, kSync, 0, 0);
-          return result != SQLITE_OK ? result : realOf(x)->pMethods->xSync(realOf(x), syncFlags);
-        },
-        [](sqlite3_file* x, sqlite3_int64* s) { return realOf(x)->pMethods->xFileSize(realOf(x), s); },
-        [](sqlite3_file* x, int l) { return realOf(x)->pMethods->xLock(realOf(x), l); },
-        [](sqlite3_file* x, int l) { return realOf(x)->pMethods->xUnlock(realOf(x), l); },
-        [](sqlite3_file* x, int* r) { return realOf(x)->pMethods->xCheckReservedLock(realOf(x), r); },
-        [](sqlite3_file* x, int op, void* a) { return realOf(x)->pMethods->xFileControl(realOf(x), op, a); },
-        [](sqlite3_file* x) { return realOf(x)->pMethods->xSectorSize(realOf(x)); },
-        [](sqlite3_file* x) { return realOf(x)->pMethods->xDeviceCharacteristics(realOf(x)); },
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    f->file.pMethods = &methods;
-    return SQLITE_OK;
-  }
-
-  sqlite3_vfs vfs_{};
-  sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs* shim_ = nullptr;
-  Hook hook_;
+  testsupport::TestVfs faults_;
+  sqlite3_vfs* shim_;
 };
 
 bool EndsWith(const std::string& text, const std::string& tail) {

@@ -3,7 +3,7 @@
 // the work that writes journals, statement journals and temporary data.
 #include "cipher/key_attachment.h"
 
-#include "tests/support/recording_vfs.h"
+#include "tests/support/test_vfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using testsupport::RecordingVfs;
+using testsupport::TestVfs;
 using testsupport::TempDir;
 using testsupport::TestConnection;
 
@@ -48,11 +48,13 @@ int RunWorkload(TestConnection& db) {
 class NoPlaintext : public ::testing::Test {
  protected:
   NoPlaintext()
-      : recording_("norvane-recording", kMarker),
-        shim_(cipher::makeCipherVfs("norvane-cipher-over-recording", recording_.vfs())) {}
+      : recording_("norvane-recording"),
+        shim_(cipher::makeCipherVfs("norvane-cipher-over-recording", recording_.vfs())) {
+    recording_.watchFor(kMarker);
+  }
   ~NoPlaintext() override { cipher::releaseCipherVfs(shim_); }
 
-  RecordingVfs recording_;
+  TestVfs recording_;
   sqlite3_vfs* shim_;
   TempDir dir_;
 };

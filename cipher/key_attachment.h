@@ -1,6 +1,6 @@
 // Binds the page cipher to the engine: a VFS shim over the default VFS that stores
 // every page of a keyed database, and the page images in its rollback journal,
-// encrypted. The on-disk format is described atop key_attachment.cpp.
+// encrypted. The on-disk format is described atop stored_format.h.
 #pragma once
 
 struct sqlite3;

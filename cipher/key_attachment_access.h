@@ -28,7 +28,7 @@ extern const char kProviderUnavailableMessage[];
 extern const char kNotThroughShimMessage[];
 
 // Sets the connection's error code to SQLITE_ERROR and its message to `message`.
-void setCipherError(sqlite3* db, const char* message) noexcept;
+void setConnectionError(sqlite3* db, const char* message) noexcept;
 
 // Turns reading ahead on or off for database `schema` of `db`: its page reads then fetch
 // 64 KiB at a time, and the next reads are served from what was fetched until the handle

@@ -61,18 +61,15 @@ bool queryInteger(sqlite3* db, const char* sql, sqlite3_int64* value) noexcept {
 int beginChanging(KeyChange& change) noexcept {
   PageCipherState* state = pageCipherOf(change.db, 0);
   if (state == nullptr) {
-    state = makePageCipherState(change.newKey, static_cast<uint32_t>(change.pageSize), nullptr);
+    state = makePageCipherState(nullptr, static_cast<uint32_t>(change.pageSize), nullptr);
     if (state == nullptr) return SQLITE_NOMEM;
-    state->readKey = nullptr;
     PageCipherState* previous = nullptr;
     if (!exchangePageCipher(change.db, "main", state, &previous)) {
-      state->writeKey = nullptr;  // still the caller's
       freePageCipherState(state);
       return SQLITE_ERROR;
     }
-  } else {
-    state->writeKey = change.newKey;
   }
+  beginKeyChange(state, change.newKey);
   change.newKey = nullptr;
   return SQLITE_OK;
 }
@@ -81,18 +78,9 @@ int beginChanging(KeyChange& change) noexcept {
 // under the old one. A state with no key left is removed: the file is plain.
 void endChanging(KeyChange& change, bool committed) noexcept {
   PageCipherState* state = pageCipherOf(change.db, 0);
-  if (state == nullptr) return;
-  if (committed) {
-    if (state->readKey != state->writeKey) releaseCipherKey(state->readKey);
-    state->readKey = state->writeKey;
-  } else {
-    if (state->writeKey != state->readKey) releaseCipherKey(state->writeKey);
-    state->writeKey = state->readKey;
-  }
-  if (state->readKey == nullptr) {
-    PageCipherState* previous = nullptr;
-    if (exchangePageCipher(change.db, "main", nullptr, &previous)) freePageCipherState(previous);
-  }
+  if (state == nullptr || endKeyChange(state, committed)) return;
+  PageCipherState* previous = nullptr;
+  if (exchangePageCipher(change.db, "main", nullptr, &previous)) freePageCipherState(previous);
 }
 
 // A database without pages has nothing to re-encrypt: under the write lock, only the
@@ -180,7 +168,7 @@ sqlite3* openSource(const KeyChange& change, CipherKey readKey, int* rc) noexcep
 int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   PageCipherState* state = pageCipherOf(change.db, 0);
   int rc = SQLITE_OK;
-  sqlite3* source = openSource(change, state == nullptr ? nullptr : state->readKey, &rc);
+  sqlite3* source = openSource(change, readsKeyed(state) ? state->readKey : nullptr, &rc);
   if (source == nullptr) return rc;
   sqlite3_backup* backup = sqlite3_backup_init(change.db, "main", source, "main");
   if (backup == nullptr) {
@@ -262,7 +250,7 @@ void playBackAfterFailure(sqlite3* db) noexcept {
       sqlite3_exec(db, "SELECT count(*) FROM main.sqlite_schema", nullptr, nullptr, nullptr) ==
           SQLITE_OK &&
       message != nullptr)
-    setCipherError(db, message);
+    setConnectionError(db, message);
   sqlite3_free(message);
 }
 
@@ -271,18 +259,18 @@ void playBackAfterFailure(sqlite3* db) noexcept {
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   CipherKey newKey = nullptr;
   if (deriveCipherKey(keyText, length, &newKey) == KeyDerivation::kProviderUnavailable) {
-    setCipherError(db, kProviderUnavailableMessage);
+    setConnectionError(db, kProviderUnavailableMessage);
     return SQLITE_ERROR;
   }
-  PageCipherState* state = pageCipherOf(db, 0);
-  if (state != nullptr && state->readKey == nullptr && state->writeKey == nullptr) state = nullptr;
-  if (state == nullptr && newKey == nullptr) return SQLITE_OK;  // plain stays plain
+  const PageCipherState* state = pageCipherOf(db, 0);
+  if (!readsKeyed(state) && !writesKeyed(state) && newKey == nullptr)
+    return SQLITE_OK;  // plain stays plain
   KeyChange change{db, underlyingFileOf(db, "main"), nullptr, newKey, 0};
   if (change.stored == nullptr ||
       sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &change.vfs) != SQLITE_OK ||
       change.vfs == nullptr) {
     releaseCipherKey(newKey);
-    setCipherError(db, kNotThroughShimMessage);
+    setConnectionError(db, kNotThroughShimMessage);
     return SQLITE_ERROR;
   }
   int rc = SQLITE_OK;

@@ -123,9 +123,14 @@ bool ensureKeystream(CipherKey key, uint32_t length) noexcept {
   return true;
 }
 
+namespace {
+
+// XORs `length` bytes that lie at `fileOffset` of a file of `pageSize`-byte pages with the
+// key's keystream, extending it first as far as they reach. None does nothing.
 bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
                     uint32_t pageSize) noexcept {
-  if (key == nullptr || pageSize == 0 || pageSize > kKeystreamBytes) return true;
+  if (key == nullptr || length == 0) return true;
+  if (pageSize == 0 || pageSize > kKeystreamBytes) return false;
   auto position = static_cast<uint32_t>(fileOffset % pageSize);
   const uint64_t reach = uint64_t{position} + length;
   if (!ensureKeystream(key, reach < pageSize ? static_cast<uint32_t>(reach) : pageSize))
@@ -139,6 +144,8 @@ bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64
   }
   return true;
 }
+
+}  // namespace
 
 PageCipherState* makePageCipherState(CipherKey key, uint32_t pageSize,
                                      PageCipherState* existing) noexcept {
@@ -161,28 +168,70 @@ void freePageCipherState(PageCipherState* state) noexcept {
   sqlite3_free(state);
 }
 
+bool readsKeyed(const PageCipherState* state) noexcept {
+  return state != nullptr && state->readKey != nullptr;
+}
+
+bool writesKeyed(const PageCipherState* state) noexcept {
+  return state != nullptr && state->writeKey != nullptr;
+}
+
+bool decryptInPlace(PageCipherState* state, void* bytes, uint32_t length, uint64_t fileOffset,
+                    uint32_t pageSize) noexcept {
+  return state == nullptr ||
+         applyKeystream(state->readKey, static_cast<unsigned char*>(bytes), length, fileOffset,
+                        pageSize);
+}
+
+bool encryptJournalImage(PageCipherState* state, void* bytes, uint32_t length,
+                         uint64_t imageOffset, uint32_t pageSize) noexcept {
+  return decryptInPlace(state, bytes, length, imageOffset, pageSize);  // XOR is its own inverse
+}
+
+const void* encryptForFile(PageCipherState* state, const void* bytes, uint32_t length,
+                           uint64_t fileOffset, uint32_t pageSize) noexcept {
+  if (!writesKeyed(state)) return bytes;
+  if (length > pageSize || (state->pageSize != pageSize && !resize(state, pageSize)))
+    return nullptr;
+  unsigned char* image = state->scratchBuffer + kImageMargin;
+  std::memcpy(image, bytes, length);
+  return applyKeystream(state->writeKey, image, length, fileOffset, pageSize) ? image : nullptr;
+}
+
+void beginKeyChange(PageCipherState* state, CipherKey newKey) noexcept {
+  if (state->writeKey != state->readKey) releaseCipherKey(state->writeKey);
+  state->writeKey = newKey;
+}
+
+bool endKeyChange(PageCipherState* state, bool committed) noexcept {
+  CipherKey& kept = committed ? state->readKey : state->writeKey;
+  const CipherKey other = committed ? state->writeKey : state->readKey;
+  if (kept != other) releaseCipherKey(kept);
+  kept = other;
+  return state->readKey != nullptr;
+}
+
 void* transformPage(PageCipherState* state, void* page, uint32_t /*pageNumber*/, int mode,
                     uint32_t pageSize) noexcept {
   if (state == nullptr) return page;
-  if (mode == kDecryptPage || mode == kEncryptForFile || mode == kEncryptForJournal) {
-    if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
-  } else if (mode != kDecryptSeparateBuffer) {
-    return page;
-  }
-  if (mode == kDecryptSeparateBuffer || mode == kDecryptPage) {
-    if (state->readKey != nullptr) {
-      if (!ensureKeystream(state->readKey, state->pageSize)) return nullptr;
-      xorBytes(static_cast<unsigned char*>(page), state->readKey->keystream, state->pageSize);
+  switch (mode) {
+    case kDecryptSeparateBuffer:
+      return decryptInPlace(state, page, state->pageSize, 0, state->pageSize) ? page : nullptr;
+    case kDecryptPage:
+      if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
+      return decryptInPlace(state, page, pageSize, 0, pageSize) ? page : nullptr;
+    case kEncryptForFile:
+      return const_cast<void*>(encryptForFile(state, page, pageSize, 0, pageSize));
+    case kEncryptForJournal: {
+      if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
+      if (!readsKeyed(state)) return page;
+      unsigned char* image = state->scratchBuffer + kImageMargin;
+      std::memcpy(image, page, pageSize);
+      return encryptJournalImage(state, image, pageSize, 0, pageSize) ? image : nullptr;
     }
-    return page;
+    default:
+      return page;
   }
-  const CipherKey key = mode == kEncryptForFile ? state->writeKey : state->readKey;
-  if (key == nullptr) return page;
-  if (!ensureKeystream(key, state->pageSize)) return nullptr;
-  unsigned char* image = state->scratchBuffer + kImageMargin;
-  std::memcpy(image, page, state->pageSize);
-  xorBytes(image, key->keystream, state->pageSize);
-  return image;
 }
 
 }  // namespace cipher

@@ -8,6 +8,7 @@
 // Nothing here throws; memory comes from the engine's allocator.
 #pragma once
 
+#include "cipher/stored_format.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@
 namespace cipher {
 
 // The longest page the engine knows, and so the longest keystream a key may need.
-constexpr uint32_t kKeystreamBytes = 65536;
+constexpr uint32_t kKeystreamBytes = kMaxPageSize;
 
 // The keystream computed when a key is derived: enough for the system's 1024-byte pages.
 // Computing all 65536 bytes up front would cost more than a whole lookup in an empty list.
@@ -67,14 +68,6 @@ void releaseCipherKey(CipherKey key) noexcept;
 // computed. False when the service refuses; the bytes computed before stay as they were.
 bool ensureKeystream(CipherKey key, uint32_t length) noexcept;
 
-// XORs `length` bytes that lie at `fileOffset` of a file of `pageSize`-byte pages with the
-// key's keystream: the byte at offset o takes keystream byte o mod pageSize. So the result
-// depends only on where the bytes lie, never on how a transfer was cut. `pageSize` is 1 to
-// kKeystreamBytes. None does nothing. False, with the bytes untouched, when the keystream
-// cannot be extended as far as needed.
-bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
-                    uint32_t pageSize) noexcept;
-
 // The cipher state of one encrypted database. readKey is the key of the pages now stored
 // in the file and of every page image in its journal; writeKey is the key under which
 // pages go to the file. They differ only while the file is being re-encrypted; when they
@@ -99,7 +92,46 @@ PageCipherState* makePageCipherState(CipherKey key, uint32_t pageSize,
 // Null does nothing.
 void freePageCipherState(PageCipherState* state) noexcept;
 
-// Modes of transformPage, with the numbers of the engine's page-transform hook.
+// What the file layer asks of a state. Each transform depends only on where the bytes lie:
+// the byte at file offset o of a file of `pageSize`-byte pages (1 to kKeystreamBytes)
+// takes keystream byte o mod pageSize, however a transfer was cut. A null state, or a
+// state whose key for the operation is none, leaves the bytes as they are. Failure
+// (false or null, with the bytes untouched) means the keystream could not be extended,
+// or the scratch buffer not re-sized, for want of memory.
+
+// Whether pages are read (and journalled) under a key, and whether they are written
+// under one.
+bool readsKeyed(const PageCipherState* state) noexcept;
+bool writesKeyed(const PageCipherState* state) noexcept;
+
+// Decrypts `length` stored bytes at `fileOffset` in place, under readKey. Touches
+// nothing of the state but the key's keystream.
+bool decryptInPlace(PageCipherState* state, void* bytes, uint32_t length, uint64_t fileOffset,
+                    uint32_t pageSize) noexcept;
+
+// Encrypts `length` bytes of a journal's page image in place, under readKey: a journal
+// holds the pages as the file stores them before the transaction.
+bool encryptJournalImage(PageCipherState* state, void* bytes, uint32_t length,
+                         uint64_t imageOffset, uint32_t pageSize) noexcept;
+
+// Encrypts `length` bytes (at most `pageSize`) that go to `fileOffset` of the file,
+// under writeKey, into the scratch buffer, re-sizing the state for `pageSize` first.
+// Returns the bytes to write: the scratch image, valid until the next transform on the
+// state, or `bytes` itself when writeKey is none. Null on failure.
+const void* encryptForFile(PageCipherState* state, const void* bytes, uint32_t length,
+                           uint64_t fileOffset, uint32_t pageSize) noexcept;
+
+// A key change: from beginKeyChange on, pages are still read and journalled under
+// readKey but written under `newKey` (none: written plain), whose hold the state takes
+// over. endKeyChange keeps the new key when the change was committed and the old one
+// otherwise, releasing the other; it returns whether the state still holds a key (a
+// state without one stores its file plain and can go). Only on a state with no change
+// under way.
+void beginKeyChange(PageCipherState* state, CipherKey newKey) noexcept;
+bool endKeyChange(PageCipherState* state, bool committed) noexcept;
+
+// Modes of transformPage, the whole-page form of the operations above: the cipher's
+// published contract, by the page's purpose.
 constexpr int kDecryptSeparateBuffer = 2;  // a page re-read into a buffer outside the cache
 constexpr int kDecryptPage = 3;            // a page just read from the file or a journal
 constexpr int kEncryptForFile = 6;         // a page about to be written to the file

@@ -73,6 +73,7 @@ TEST(PageCipher, NoKeyTextNeverTouchesTheProvider) {
 
 TEST(PageCipher, RacingThreadsAllGetTheProvider) {
   cipher::forgetCipherProvider();
+  const uint32_t acquiredBefore = platform::CryptoContextsAcquired();
   std::atomic<bool> go{false};
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
@@ -86,6 +87,8 @@ TEST(PageCipher, RacingThreadsAllGetTheProvider) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(8, succeeded.load());
   EXPECT_NE(0u, cipher::cipherProvider.load());
+  // One of them acquired it; the others found it there.
+  EXPECT_EQ(acquiredBefore + 1, platform::CryptoContextsAcquired());
 }
 
 TEST(PageCipher, ModesActOnTheirKeys) {
@@ -99,7 +102,7 @@ TEST(PageCipher, ModesActOnTheirKeys) {
   CipherKey key = Derive("PelkaDrum", 9);
   PageCipherState* state = cipher::makePageCipherState(key, kSize, nullptr);
   ASSERT_NE(nullptr, state);
-  state->writeKey = nullptr;
+  cipher::beginKeyChange(state, nullptr);
 
   enum Outcome { kSameBytesUnchanged, kSameBytesDecrypted, kScratchEncrypted };
   const struct { int mode; PageCipherState* state; const std::vector<unsigned char>* input; Outcome outcome; } cases[] = {
@@ -138,7 +141,7 @@ TEST(PageCipher, ModesActOnTheirKeys) {
     }
   }
   // With both keys, mode 6 encrypts under writeKey, whatever the page number.
-  state->writeKey = state->readKey;
+  ASSERT_TRUE(cipher::endKeyChange(state, false));
   std::vector<unsigned char> page = plain;
   EXPECT_EQ(0, std::memcmp(stored.data(), cipher::transformPage(state, page.data(), 1, 6, kSize), kSize));
   EXPECT_EQ(0, std::memcmp(stored.data(), cipher::transformPage(state, page.data(), 977, 6, kSize), kSize));
@@ -157,7 +160,6 @@ TEST(PageCipher, EveryPageSizeRoundTrips) {
     ASSERT_NE(nullptr, image) << size;
     // The state was re-sized for the new page size, keys kept.
     EXPECT_EQ(size, state->pageSize);
-    EXPECT_EQ(size, state->outputSize);
     EXPECT_EQ(key, state->readKey);
     for (uint32_t i = 0; i < size; ++i)
       ASSERT_EQ(plain[i] ^ stream[i], image[i]) << "page size " << size << " byte " << i;
@@ -173,15 +175,17 @@ TEST(PageCipher, EveryPageSizeRoundTrips) {
 }
 
 TEST(PageCipher, KeystreamFollowsTheFileOffset) {
-  CipherKey key = Derive("PelkaDrum", 9);
+  PageCipherState* state = cipher::makePageCipherState(Derive("PelkaDrum", 9), 1024, nullptr);
+  ASSERT_NE(nullptr, state);
   const std::vector<unsigned char> stream = testsupport::ReferenceKeystream(1024);
   // Three pages cut into uneven pieces give the same bytes as whole pages.
   std::vector<unsigned char> whole(3 * 1024, 0);
   const uint32_t cuts[] = {0, 100, 1000, 1030, 2048, 2049, 3072};
   for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i)
-    cipher::applyKeystream(key, whole.data() + cuts[i], cuts[i + 1] - cuts[i], cuts[i], 1024);
+    ASSERT_TRUE(cipher::decryptInPlace(state, whole.data() + cuts[i], cuts[i + 1] - cuts[i],
+                                       cuts[i], 1024));
   for (uint32_t i = 0; i < whole.size(); ++i) ASSERT_EQ(stream[i % 1024], whole[i]) << i;
-  cipher::releaseCipherKey(key);
+  cipher::freePageCipherState(state);
 }
 
 TEST(PageCipher, SharedKeysAreReleasedByTheirLastHolder) {

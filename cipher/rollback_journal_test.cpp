@@ -6,6 +6,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
+#include "tests/support/test_vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -91,21 +92,18 @@ void PutBig32(std::vector<unsigned char>& out, size_t at, uint32_t value) {
   out[at + 3] = static_cast<unsigned char>(value);
 }
 
-TEST(RollbackJournal, HandWrittenJournalReplays) {
-  TempDir dir;
-  const std::string path = dir.file("Telmarin.dat");
-  MakeKeyedFile(path);
-  const std::vector<unsigned char> before = ReadFileBytes(path);
-  constexpr uint32_t kPageSize = 1024;
+constexpr uint32_t kPageSize = 1024;
+
+// A hot journal as the engine lays it out for the keyed file `before`: a header of one
+// sector (magic, record count, checksum nonce, initial page count, sector size, page
+// size), then records of page number, the page as stored, and a checksum over the stored
+// bytes. Records for every page but the first two, in descending order. Written beside
+// `path`, whose pages from 3 on are then overwritten, and the file grown.
+void LeaveHotJournal(const std::string& path, const std::vector<unsigned char>& before) {
   constexpr uint32_t kSector = 512;
   constexpr uint32_t kNonce = 0x9e3779b9;
   const auto pages = static_cast<uint32_t>(before.size() / kPageSize);
   ASSERT_GT(pages, 20u);
-
-  // The engine's layout: a header of one sector (magic, record count, checksum nonce,
-  // initial page count, sector size, page size), then records of page number, the page as
-  // stored, and a checksum over the stored bytes. Records for every page but the first
-  // two, in descending order.
   std::vector<unsigned char> journal(kSector, 0);
   const unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   std::copy(magic, magic + 8, journal.begin());
@@ -126,18 +124,49 @@ TEST(RollbackJournal, HandWrittenJournalReplays) {
   }
   WriteFileBytes(path + "-journal", journal);
 
-  // The interrupted transaction overwrote pages from 3 on and grew the file.
   std::vector<unsigned char> damaged = before;
   for (size_t i = 2 * kPageSize; i < damaged.size(); ++i) damaged[i] = static_cast<unsigned char>(i * 7);
   damaged.resize(damaged.size() + 3 * kPageSize, 0x5a);
   WriteFileBytes(path, damaged);
+}
 
+TEST(RollbackJournal, HandWrittenJournalReplays) {
+  TempDir dir;
+  const std::string path = dir.file("Telmarin.dat");
+  MakeKeyedFile(path);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  LeaveHotJournal(path, before);
   {
     TestConnection db(path);
     ASSERT_EQ(SQLITE_OK, db.key());
     EXPECT_EQ("ok", db.text("PRAGMA integrity_check"));
   }
   EXPECT_TRUE(before == ReadFileBytes(path));
+}
+
+TEST(RollbackJournal, JournalReadInPiecesByALayerAboveIsPlayedBack) {
+  TempDir dir;
+  const std::string path = dir.file("Telmarin.dat");
+  MakeKeyedFile(path);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  LeaveHotJournal(path, before);
+
+  // A layer stacked above the shim, as a crash simulator is, reads in 512-byte pieces:
+  // each record's image reaches the shim in three reads. The key comes with the name,
+  // as the layer hides the shim's file from keying calls.
+  testsupport::TestVfs pieces("norvane-pieces", sqlite3_vfs_find(cipher::cipherVfsName()));
+  pieces.splitReads(512);
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + path + "?key=" + testsupport::kKeyText;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                                       pieces.name()));
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(check)) << sqlite3_errmsg(db);
+  EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(check, 0)));
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+  EXPECT_TRUE(before == ReadFileBytes(path)) << "file not restored byte for byte";
 }
 
 }  // namespace

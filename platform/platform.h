@@ -107,4 +107,7 @@ bool Rc4Keystream(CryptoContext context, const unsigned char* key, uint32_t keyL
 // Test seam: while false, AcquireCryptoContext fails as an unavailable service would.
 void SetCryptoServiceAvailable(bool available);
 
+// Test seam: how many contexts AcquireCryptoContext has handed out in this process.
+uint32_t CryptoContextsAcquired();
+
 }  // namespace platform

@@ -410,6 +410,7 @@ int32_t AtomicDecrement(volatile int32_t* value) {
 
 namespace {
 std::atomic<bool> cryptoServiceAvailable{true};
+std::atomic<uint32_t> contextsAcquired{0};
 constexpr CryptoContext kNettleContext = 1;  // Nettle needs no context; any nonzero token
 constexpr uint32_t kDerivedKeyBytes = 16;    // RC4 takes the first 128 bits of the digest
 }  // namespace
@@ -417,10 +418,13 @@ constexpr uint32_t kDerivedKeyBytes = 16;    // RC4 takes the first 128 bits of 
 bool AcquireCryptoContext(CryptoContext* context) {
   if (!cryptoServiceAvailable.load()) return false;
   *context = kNettleContext;
+  ++contextsAcquired;
   return true;
 }
 
 void SetCryptoServiceAvailable(bool available) { cryptoServiceAvailable.store(available); }
+
+uint32_t CryptoContextsAcquired() { return contextsAcquired.load(); }
 
 bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned char digest[20]) {
   if (context == 0) return false;

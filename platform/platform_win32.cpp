@@ -103,6 +103,7 @@ int32_t AtomicDecrement(volatile int32_t* value) {
 namespace {
 
 std::atomic<bool> cryptoServiceAvailable{true};
+std::atomic<uint32_t> contextsAcquired{0};
 
 constexpr char kProviderName[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 constexpr DWORD kSha1Bytes = 20;
@@ -171,12 +172,15 @@ bool AcquireCryptoContext(CryptoContext* context) {
       CryptAcquireContextA(&provider, nullptr, kProviderName, PROV_RSA_FULL,
                            CRYPT_VERIFYCONTEXT)) {
     *context = provider;
+    ++contextsAcquired;
     return true;
   }
   return false;
 }
 
 void SetCryptoServiceAvailable(bool available) { cryptoServiceAvailable.store(available); }
+
+uint32_t CryptoContextsAcquired() { return contextsAcquired.load(); }
 
 bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned char digest[20]) {
   if (context == 0) return false;

@@ -165,18 +165,21 @@ TEST(CountedString, TheLastCopyToGoFreesTheText) {
 TEST(CountedString, CopiesOnManyThreadsFreeTheTextOnce) {
   WatchedText watched;
   std::vector<std::thread> threads;
+  std::atomic<bool> start{false};  // the threads copy at the same time, not one after another
   {
     CountedString shared;
     shared.assign("http://example.com/");
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([shared] {
-        for (int i = 0; i < 2000; ++i) {
+      threads.emplace_back([shared, &start] {
+        while (!start) std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) {
           CountedString copy(shared);
           CountedString another;
           another = copy;
         }
       });
     }
+    start = true;
   }  // the last copy, wherever it is, frees the text: a lost decrement would leave it,
      // a lost increment would free it twice
   for (auto& thread : threads) thread.join();

@@ -3,10 +3,7 @@
 # Windows (cross build): the same SQLite version built from the distribution's source
 # package into a static library; SHA-1 and RC4 come from CryptoAPI.
 if(CMAKE_CROSSCOMPILING AND WIN32)
-  include(${CMAKE_CURRENT_LIST_DIR}/EngineWin32.cmake OPTIONAL RESULT_VARIABLE _win32_engine)
-  if(NOT _win32_engine)
-    message(FATAL_ERROR "The Windows engine build is not set up")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/EngineWin32.cmake)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,21 +15,38 @@
 // The replacements below pair malloc with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Allocation failures on demand, for this thread only.
+// Allocation failures on demand, for this thread only; and one watched text whose frees
+// are counted. The watched block is not given back when it is freed, so that a second
+// free of it is counted, in every build, instead of corrupting the heap.
 namespace {
 thread_local bool failAllocations = false;
+std::atomic<bool> watchNextText{false};
+std::atomic<void*> watchedText{nullptr};
+std::atomic<int> watchedFrees{0};
+
+void Free(void* p) noexcept {
+  if (p != nullptr && p == watchedText.load()) {
+    ++watchedFrees;
+    return;
+  }
+  std::free(p);
 }
+}  // namespace
 void* operator new(size_t size) {
   if (failAllocations) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The text's representations are the only blocks allocated this way.
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return failAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (failAllocations) return nullptr;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr && watchNextText.exchange(false)) watchedText = p;
+  return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete(void* p, size_t) noexcept { Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
 
 namespace {
 
@@ -106,22 +124,66 @@ TEST(CountedString, NoMemoryLeavesItEmptyOrUnchanged) {
   EXPECT_STREQ("Page", text.chars());
 }
 
+// Watches the next text representation allocated: how often it has been freed since.
+class WatchedText {
+ public:
+  WatchedText() {
+    watchedFrees = 0;
+    watchNextText = true;
+  }
+  ~WatchedText() {
+    watchNextText = false;
+    std::free(watchedText.exchange(nullptr));
+  }
+  WatchedText(const WatchedText&) = delete;
+  WatchedText& operator=(const WatchedText&) = delete;
+
+  int frees() const { return watchedFrees.load(); }
+};
+
+// The count goes through the platform's atomic calls; the text is freed when the
+// decrement returns zero, so the calls must return the new count.
+TEST(CountedString, TheLastCopyToGoFreesTheText) {
+  WatchedText watched;
+  {
+    CountedString original;
+    original.assign("http://example.com/");
+    {
+      CountedString copy(original);
+      CountedString assigned;
+      assigned = copy;
+      assigned = original;  // the same representation: the count stays
+    }
+    EXPECT_EQ(0, watched.frees()) << "freed while the original still holds it";
+    CountedString last(original);
+    original.assign("");  // shared: lets go of the text instead of writing it
+    EXPECT_EQ(0, watched.frees()) << "freed while a copy still holds it";
+  }
+  EXPECT_EQ(1, watched.frees());
+}
+
 TEST(CountedString, CopiesOnManyThreadsFreeTheTextOnce) {
+  WatchedText watched;
   std::vector<std::thread> threads;
+  std::atomic<bool> start{false};  // the threads copy at the same time, not one after another
   {
     CountedString shared;
     shared.assign("http://example.com/");
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([shared] {
-        for (int i = 0; i < 2000; ++i) {
+      threads.emplace_back([shared, &start] {
+        while (!start) std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) {
           CountedString copy(shared);
           CountedString another;
           another = copy;
         }
       });
     }
-  }  // the last copy, wherever it is, frees the text (the sanitizer sees leaks and double frees)
+    start = true;
+  }  // the last copy, wherever it is, frees the text: a lost decrement would leave it,
+     // a lost increment would free it twice
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(1, watched.frees());
 }
 
 }  // namespace

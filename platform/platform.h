@@ -18,12 +18,10 @@ using RegistryHandle = void*;  // an HKEY on Windows; an open key of the hive fi
 // Result codes of the registry calls, with their Windows values.
 constexpr long kSuccess = 0;
 constexpr long kFileNotFound = 2;
-constexpr long kAccessDenied = 5;
 constexpr long kInvalidHandle = 6;
 constexpr long kMoreData = 234;
 
 // Value types, with their Windows values.
-constexpr uint32_t kRegNone = 0;
 constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegExpandSz = 2;
 constexpr uint32_t kRegBinary = 3;

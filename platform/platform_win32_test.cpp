@@ -195,13 +195,6 @@ TEST(Win32Module, FileNameIsAbsoluteAndCutToTheCapacity) {
   EXPECT_EQ(0u, platform::ModuleFileName(self, cut, 0));
 }
 
-TEST(Win32Atomic, CountsReturnTheNewValue) {
-  volatile int32_t count = 0;
-  EXPECT_EQ(1, platform::AtomicIncrement(&count));
-  EXPECT_EQ(0, platform::AtomicDecrement(&count));
-  EXPECT_EQ(-1, platform::AtomicDecrement(&count));
-}
-
 void ExpectTheDataFileKeystream(platform::CryptoContext context) {
   unsigned char stream[16];
   ASSERT_TRUE(platform::DeriveRc4Keystream(context, "PelkaDrum", 9, stream, sizeof stream));

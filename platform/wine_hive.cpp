@@ -3,6 +3,7 @@
 // a section line of that key.
 #include "platform/wine_hive.h"
 
+#include "platform/platform.h"
 #include "platform/unicode_locale.h"
 
 #include <locale.h>
@@ -12,9 +13,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kStringType = 1;
-constexpr uint32_t kDwordType = 4;
-constexpr uint32_t kBinaryType = 3;
 constexpr size_t kNone = std::string_view::npos;
 
 char16_t FoldCase(char16_t unit) {
@@ -179,7 +177,7 @@ bool ParseValue(std::string_view text, size_t& offset, std::string_view line, Hi
     ++pos;
   }
   if (StartsWith(line, pos, "\"") || StartsWith(line, pos, "str(")) {
-    value.type = kStringType;
+    value.type = kRegSz;
     if (line[pos] == 's') {
       pos += 4;
       if (!ParseHexNumber(line, pos, ')', value.type) || !StartsWith(line, pos, ":\"")) return false;
@@ -196,12 +194,12 @@ bool ParseValue(std::string_view text, size_t& offset, std::string_view line, Hi
     pos += 6;
     uint32_t number = 0;
     if (!ParseHexNumber(line, pos, '\0', number)) return false;
-    value.type = kDwordType;
+    value.type = kRegDword;
     for (int i = 0; i < 4; ++i) value.data += static_cast<char>((number >> (8 * i)) & 0xFF);
     return true;
   }
   if (StartsWith(line, pos, "hex:")) {
-    value.type = kBinaryType;
+    value.type = kRegBinary;
     return ParseHexBytes(text, offset, line, pos + 4, value.data);
   }
   if (StartsWith(line, pos, "hex(")) {

@@ -6,7 +6,7 @@
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
-libbenchmark-dev sqlite3 ca-certificates"
+sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 
 SUDO=""
@@ -16,7 +16,6 @@ packages="$NATIVE"
 if [ "${1:-}" = "--windows" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
-    rm -f /tmp/norvane-apt-updated
   fi
   packages="$packages $WINDOWS"
 fi

@@ -314,4 +314,90 @@ TEST_F(LoadedLibrary, AnswersByNameAndByOrdinal) {
   EXPECT_EQ(std::string(200, '\0'), buffer);
 }
 
+// A copy of Norvane.dll placed by the test: in a folder and under a name of its choosing.
+class PlacedLibrary : public LoadedLibrary {
+ protected:
+  void SetUp() override {}  // each test places its own copy
+  void TearDown() override {
+    if (module_ != nullptr) FreeLibrary(module_);
+    module_ = nullptr;
+    if (folder_.empty()) return;
+    DeleteFileA(library().c_str());
+    LoadedLibrary::TearDown();  // the data file, and the folder unless it is a drive's root
+  }
+
+  // Copies the library into `folder` (made when missing) as `name` and loads it.
+  void place(const std::string& folder, const std::string& name) {
+    folder_ = folder;
+    name_ = name;
+    if (!FileExists(folder_)) {
+      ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << " error " << GetLastError();
+    }
+    ASSERT_TRUE(CopyFileA((ProgramDirectory() + "Norvane.dll").c_str(), library().c_str(), FALSE))
+        << library() << " error " << GetLastError();
+    module_ = LoadLibraryA(library().c_str());
+    ASSERT_NE(nullptr, module_) << library();
+    byName_ = GetProcAddress(module_, "NorvaneHasBadUrl");
+    ASSERT_NE(nullptr, byName_);
+  }
+
+  std::string library() const { return folder_ + name_; }
+
+  // The start page is listed once its address is in the data file the library made.
+  void expectTheDataFileIsFound() {
+    SetStartPage("http://listed.example.net/");
+    std::string buffer;
+    EXPECT_EQ(0, call(byName_, buffer, 200));
+    ASSERT_TRUE(FileExists(dataFile()));
+    addListedUrl("http://listed.example.net/landing");
+    EXPECT_EQ(1, call(byName_, buffer, 200));
+  }
+
+  std::string name_;
+};
+
+// The names of the files in `folder`.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.insert(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+// In a double-byte code page the second byte of a character may have the separator's
+// value: the library's name ends at the last real separator, not at such a byte.
+TEST_F(PlacedLibrary, DataFileIsBesideANameWhoseTrailByteIsTheSeparator) {
+  const struct {
+    UINT codePage;
+    const char* character;  // its trail byte is 0x5C
+  } characters[] = {{932, "\x83\x5C"}, {936, "\x81\x5C"}, {950, "\xA5\x5C"}};
+  const char* character = nullptr;
+  for (const auto& c : characters)
+    if (c.codePage == GetACP()) character = c.character;
+  if (character == nullptr) GTEST_SKIP() << "code page " << GetACP() << " has no double-byte characters";
+  ASSERT_TRUE(IsDBCSLeadByte(static_cast<BYTE>(character[0])));
+
+  char temp[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, temp));
+  ASSERT_NO_FATAL_FAILURE(place(std::string(temp) + "norvane-" + character + "-" +
+                                    std::to_string(GetCurrentProcessId()) + "\\",
+                                std::string("Norvane") + character + ".dll"));
+  expectTheDataFileIsFound();
+  EXPECT_EQ((std::set<std::string>{name_, "Telmarin.dat"}), FilesIn(folder_));
+}
+
+TEST_F(PlacedLibrary, InADrivesRootFolderFindsItsDataFileThere) {
+  char temp[MAX_PATH];
+  ASSERT_NE(0u, GetTempPathA(MAX_PATH, temp));
+  ASSERT_EQ(':', temp[1]);
+  ASSERT_NO_FATAL_FAILURE(place(std::string(temp, 2) + "\\", "Norvane.dll"));
+  expectTheDataFileIsFound();
+  EXPECT_FALSE(FileExists(library() + "Telmarin.dat"));
+}
+
 }  // namespace

@@ -3,10 +3,10 @@
 // connections refuse because they would put plain pages on disk.
 #include "cipher/key_attachment.h"
 
+#include "cipher/database_pages.h"
 #include "cipher/key_attachment_access.h"
 #include "cipher/keying.h"
 #include "cipher/page_cipher.h"
-#include "cipher/shim_vfs.h"
 #include "cipher/stored_format.h"
 
 #include <sqlite3.h>
@@ -15,6 +15,24 @@
 
 namespace cipher {
 namespace {
+
+// The record of database `schema` of `db`, when a shim of this library opened it (also
+// beneath another layer); else null. Valid while that database stays open.
+DatabaseFile* databaseFileOf(sqlite3* db, const char* schema) noexcept {
+  DatabaseFile* f = nullptr;
+  if (db == nullptr || schema == nullptr ||
+      sqlite3_file_control(db, schema, kDatabaseFileControl, &f) != SQLITE_OK)
+    return nullptr;
+  return f;
+}
+
+// Installs `state` (null: stored plain) on `f` and returns the state it replaces, for the
+// caller to free. The connection's thread alone uses a database's state.
+PageCipherState* installState(DatabaseFile* f, PageCipherState* state) noexcept {
+  PageCipherState* replaced = f->state;
+  f->state = state;
+  return replaced;
+}
 
 // A new state for database `f` holding `key`, made for the file's page size as far as it
 // is known. It takes over the hold on `key`, which is dropped when memory runs out (null).

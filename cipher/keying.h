@@ -1,9 +1,15 @@
-// What the shim asks of keying while it opens and controls database files.
+// Between the shim and keying: how keying finds a database file's record, and what the
+// shim asks of keying while it opens and controls database files.
 #pragma once
 
 namespace cipher {
 
 struct DatabaseFile;
+
+// The file control by which keying asks a database file for its record: the shim answers
+// it with its DatabaseFile in a DatabaseFile** argument, and any other file layer knows it
+// not (SQLITE_NOTFOUND). A layer stacked above the shim passes it down.
+constexpr int kDatabaseFileControl = 0x4e560001;
 
 // Keys `f` with the key text of its name's key= parameter, when it has one. A key that
 // cannot be made leaves the file plain, as a failed keying leaves it.

@@ -4,10 +4,10 @@
 // WAL, and without memory-mapped reads every page the engine reads passes through xRead
 // and is decrypted there. Temporary files would hold plain page images, so the shim
 // refuses to open them at all.
+#include "cipher/database_pages.h"
+#include "cipher/journal_records.h"
 #include "cipher/key_attachment.h"
 #include "cipher/keying.h"
-#include "cipher/page_cipher.h"
-#include "cipher/shim_vfs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,20 @@ constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
                                 SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
                                 SQLITE_OPEN_WAL;
 
+enum class FileKind { kDatabase, kJournal, kOther };
+
+// What the engine's file handle holds under the shim: the base VFS's file is placed
+// right after this record, and the record's tail is the state of the file's kind.
+struct ShimFile {
+  sqlite3_file file;   // first: its methods are the shim's
+  sqlite3_file* real;  // the base VFS's file
+  FileKind kind;
+  union {
+    DatabaseFile database;  // kDatabase
+    JournalFile journal;    // kJournal
+  };
+};
+
 struct ShimVfs {
   sqlite3_vfs vfs;  // first: the engine hands this address back
   sqlite3_vfs* base;
@@ -27,7 +41,7 @@ struct ShimVfs {
 };
 
 // The table of open database files, shared by every connection of the process: a
-// journal opened on another thread finds its database there.
+// journal, opened on whichever thread, finds its database there.
 std::mutex tableLock;
 DatabaseFile* openDatabases = nullptr;
 
@@ -140,6 +154,11 @@ int shimCheckReservedLock(sqlite3_file* file, int* reserved) noexcept {
 
 int shimFileControl(sqlite3_file* file, int op, void* argument) noexcept {
   ShimFile* f = shimOf(file);
+  if (op == kDatabaseFileControl) {
+    if (f->kind != FileKind::kDatabase) return SQLITE_NOTFOUND;
+    *static_cast<DatabaseFile**>(argument) = &f->database;
+    return SQLITE_OK;
+  }
   // A size hint can grow a database file: its journal's bytes go first.
   const int flushed = flushBefore(f, true);
   if (flushed != SQLITE_OK) return flushed;
@@ -307,22 +326,6 @@ class Registration {
 };
 
 }  // namespace
-
-DatabaseFile* databaseFileOf(sqlite3* db, const char* schema) noexcept {
-  sqlite3_file* file = nullptr;
-  if (db == nullptr || schema == nullptr ||
-      sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods != &kShimMethods || shimOf(file)->kind != FileKind::kDatabase)
-    return nullptr;
-  return &shimOf(file)->database;
-}
-
-PageCipherState* installState(DatabaseFile* f, PageCipherState* state) noexcept {
-  std::lock_guard<std::mutex> hold(tableLock);
-  PageCipherState* replaced = f->state;
-  f->state = state;
-  return replaced;
-}
 
 const char* cipherVfsName() noexcept {
   static Registration registration;

@@ -78,15 +78,9 @@ bool learnLayout(JournalFile* j, const Span& now) noexcept {
     return false;
   j->sectorSize = sector;
   j->pageSize = page;
+  j->lockPage = lockPageNumber(page);
   j->layoutKnown = true;
   return true;
-}
-
-// Where the segment of the cached header ends: the sector boundary after its records.
-sqlite3_int64 segmentEnd(const JournalFile* j) noexcept {
-  if (j->segmentRecords == kToTheEnd) return INT64_MAX;
-  const sqlite3_int64 last = j->segmentHeader + j->sectorSize + j->segmentRecords * recordBytes(j);
-  return (last + j->sectorSize - 1) / j->sectorSize * j->sectorSize;
 }
 
 // Reads the header at `header` into the cache. False when none is there: neither the
@@ -105,16 +99,22 @@ bool readSegment(JournalFile* j, const Span& now, sqlite3_int64 header) noexcept
   }
   j->segmentHeader = header;
   j->segmentKnown = true;
+  j->lastRecord = kNone;
+  // The segment ends at the sector boundary after its records.
+  const sqlite3_int64 last = header + j->sectorSize + j->segmentRecords * recordBytes(j);
+  j->segmentEnd = j->segmentRecords == kToTheEnd
+                      ? INT64_MAX : (last + j->sectorSize - 1) / j->sectorSize * j->sectorSize;
   return true;
 }
 
 // Makes the cached segment the one that holds `offset`. False when it lies beyond the
 // last header, where nothing is a record.
 bool findSegment(JournalFile* j, const Span& now, sqlite3_int64 offset) noexcept {
+  if (j->segmentKnown && offset >= j->segmentHeader && offset < j->segmentEnd) return true;
   if ((!j->segmentKnown || offset < j->segmentHeader) && !readSegment(j, now, 0)) return false;
-  while (offset >= segmentEnd(j)) {
+  while (offset >= j->segmentEnd) {
     j->segmentKnown = false;
-    if (!readSegment(j, now, segmentEnd(j))) return false;
+    if (!readSegment(j, now, j->segmentEnd)) return false;
   }
   return true;
 }
@@ -131,8 +131,15 @@ bool recordNumber(JournalFile* j, const Span& now, sqlite3_int64 record, uint32_
   return true;
 }
 
+// Keeps the correction of the record at `record`.
+void keepCorrection(JournalFile* j, sqlite3_int64 record, uint32_t correction) noexcept {
+  j->correctionRecord = record;
+  j->correction = correction;
+}
+
 // What the record's stored checksum exceeds the plain one by: the checksum samples of
-// the stored image less those of the plain image (the nonce cancels out).
+// the stored image less those of the plain image (the nonce cancels out). Known at once
+// when a transfer held the whole image; else read back sample by sample.
 bool recordCorrection(JournalFile* j, const Span& now, sqlite3_int64 record,
                       uint32_t* correction) noexcept {
   if (j->correctionRecord != record) {
@@ -145,8 +152,7 @@ bool recordCorrection(JournalFile* j, const Span& now, sqlite3_int64 record,
         return false;
       sum += static_cast<uint32_t>(stored) - plain;
     }
-    j->correctionRecord = record;
-    j->correction = sum;
+    keepCorrection(j, record, sum);
   }
   *correction = j->correction;
   return true;
@@ -156,8 +162,8 @@ enum class Role { kHeader, kPlain, kImage, kChecksum };
 
 // Calls visit(role, offset, length, record, within) for each run of [offset, offset + n)
 // that plays one role: a header's sector, a page image (within: its offset in the image),
-// a checksum (within: its offset in the field), or other plain bytes. While this handle writes a segment, records
-// beyond `runEnd` have not been written and are none. Returns SQLITE_OK, kLayoutUnknown,
+// a checksum (within: its offset in the field), or other plain bytes. While this handle
+// writes a segment, records beyond `runEnd` have not been written and are none. Returns SQLITE_OK, kLayoutUnknown,
 // or an I/O error.
 template <typename Visit>
 int classify(JournalFile* j, const Span& now, sqlite3_int64 offset, sqlite3_int64 n,
@@ -171,31 +177,42 @@ int classify(JournalFile* j, const Span& now, sqlite3_int64 offset, sqlite3_int6
     if (at < kJournalHeaderBytes) {
       role = Role::kHeader;
       next = kJournalHeaderBytes;
-    } else if (!learnLayout(j, now)) {
+    } else if (!j->layoutKnown && !learnLayout(j, now)) {
       return kLayoutUnknown;
     } else if (findSegment(j, now, at)) {
       const sqlite3_int64 records = j->segmentHeader + j->sectorSize;
-      const sqlite3_int64 slot = at < records ? -1 : (at - records) / recordBytes(j);
-      record = records + slot * recordBytes(j);
-      uint32_t number = 0;
+      const sqlite3_int64 bytes = recordBytes(j);
+      // Transfers mostly go on where the last one ended: the record is that one or the next.
+      if (j->lastRecord >= records && at >= j->lastRecord && at < j->lastRecord + 2 * bytes)
+        record = at < j->lastRecord + bytes ? j->lastRecord : j->lastRecord + bytes;
+      else
+        record = at < records ? records - bytes : records + (at - records) / bytes * bytes;
+      const sqlite3_int64 image = record + kRecordPageNumberBytes;
+      const sqlite3_int64 checksum = image + j->pageSize;
       const bool unwritten = j->segmentRecords == kToTheEnd && j->runHeader == j->segmentHeader &&
-                             record + kRecordPageNumberBytes > j->runEnd;
-      if (slot < 0) {
+                             image > j->runEnd;
+      uint32_t number = 0;
+      if (at < records) {
         role = Role::kHeader;
         next = records;
-      } else if ((j->segmentRecords != kToTheEnd && slot >= j->segmentRecords) || unwritten) {
-        next = segmentEnd(j);
+      } else if ((j->segmentRecords != kToTheEnd && record >= j->segmentRecords * bytes + records) ||
+                 unwritten) {
+        next = j->segmentEnd;
+      } else if (at < image) {
+        j->lastRecord = record;
+        next = image;
+        if (at == record && end >= image) {  // the whole page number: keep it
+          j->numberRecord = record;
+          j->number = readBig32(now.bytes + (record - now.offset));
+        }
       } else if (!recordNumber(j, now, record, &number)) {
         return SQLITE_IOERR_READ;
-      } else if (number == lockPageNumber(j->pageSize)) {
-        next = segmentEnd(j);  // the super-journal's name, and nothing after it
+      } else if (number == j->lockPage) {
+        next = j->segmentEnd;  // the super-journal's name, and nothing after it
       } else {
-        const auto place = static_cast<uint32_t>(at - record);
-        const sqlite3_int64 image = record + kRecordPageNumberBytes;
-        const sqlite3_int64 checksum = image + j->pageSize;
-        next = place < kRecordPageNumberBytes ? image : place < checksum - record ? checksum
-                                                                                : checksum + 4;
-        if (number != 0 && at >= image) {
+        j->lastRecord = record;
+        next = at < checksum ? checksum : checksum + kRecordChecksumBytes;
+        if (number != 0) {
           role = at < checksum ? Role::kImage : Role::kChecksum;
           within = static_cast<uint32_t>(at - (role == Role::kImage ? image : checksum));
         }
@@ -212,6 +229,7 @@ int classify(JournalFile* j, const Span& now, sqlite3_int64 offset, sqlite3_int6
 void forgetLayout(JournalFile* j) noexcept {
   j->layoutKnown = false;
   j->segmentKnown = false;
+  j->lastRecord = kNone;
   j->numberRecord = kNone;
   j->correctionRecord = kNone;
   j->checksumOffset = kNone;
@@ -231,7 +249,7 @@ void forgetOverwritten(JournalFile* j, sqlite3_int64 offset, sqlite3_int64 n) no
 // Extends the run of bytes this handle writes after a header: a write into a header's
 // sector begins one, and a write that follows on (or overlaps) it extends it.
 void extendRun(JournalFile* j, const Span& now) noexcept {
-  if (!learnLayout(j, now) || !findSegment(j, now, now.offset) ||
+  if ((!j->layoutKnown && !learnLayout(j, now)) || !findSegment(j, now, now.offset) ||
       j->segmentRecords != kToTheEnd)
     return;
   const sqlite3_int64 end = now.offset + now.length;
@@ -244,17 +262,49 @@ void extendRun(JournalFile* j, const Span& now) noexcept {
   if (end > j->runEnd) j->runEnd = end;
 }
 
-// Puts one byte of a checksum field, already written earlier, into its stored form.
-int patchWritten(JournalFile* j, sqlite3_int64 offset, unsigned char value) noexcept {
-  if (j->pendingBytes > 0 && offset >= j->pendingOffset && offset < j->pendingOffset + j->pendingBytes) {
-    j->pending[offset - j->pendingOffset] = value;
-    return SQLITE_OK;
+// The stored bytes of a checksum field that earlier writes began.
+struct Earlier {
+  sqlite3_int64 field;
+  unsigned char bytes[4];
+  unsigned mask;  // which of the four
+};
+
+// Takes the plain bytes of a checksum field that a write holds. Once the field is whole
+// (in this write or over several), its stored value goes into `bytes` where the write
+// holds it, and into `earlier` where earlier writes did.
+int takeChecksum(JournalFile* j, const Span& now, unsigned char* bytes, sqlite3_int64 at,
+                 uint32_t length, sqlite3_int64 record, uint32_t within, Earlier* earlier) noexcept {
+  const sqlite3_int64 field = at - within;
+  if (j->checksumOffset != field) {
+    j->checksumOffset = field;
+    j->checksumHave = 0;
   }
-  return j->real->pMethods->xWrite(j->real, &value, 1, offset);
+  for (uint32_t i = 0; i < length; ++i) {
+    j->checksumPlain[within + i] = bytes[at - now.offset + i];
+    j->checksumHave |= 1u << (within + i);
+  }
+  if (j->checksumHave != 0xf) return SQLITE_OK;
+  j->checksumOffset = kNone;
+  uint32_t correction = 0;
+  if (!recordCorrection(j, now, record, &correction)) return SQLITE_IOERR_READ;
+  unsigned char stored[4];
+  writeBig32(stored, readBig32(j->checksumPlain) + correction);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (field + i >= now.offset && field + i < now.offset + now.length) {
+      bytes[field + i - now.offset] = stored[i];
+    } else {
+      earlier->field = field;
+      earlier->bytes[i] = stored[i];
+      earlier->mask |= 1u << i;
+    }
+  }
+  return SQLITE_OK;
 }
 
-// Encrypts the page images among `n` bytes bound for `offset`, then stores their checksums
-// as over the stored images. A checksum written in pieces is stored once it is whole.
+// Encrypts the page images among `n` bytes bound for `offset` and stores their checksums
+// as over the stored images (a record's image comes before its checksum). A page-sized
+// write that is no record's image and no header would reach the file plain: it fails,
+// and nothing of it is kept.
 int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, sqlite3_int64 n) noexcept {
   const Span now{bytes, offset, n};
   PageCipherState* state = j->database->state;
@@ -262,54 +312,36 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
   const sqlite3_int64 runEnd = j->runEnd;
   extendRun(j, now);
   bool placed = false;  // a page image or a header among the bytes
+  Earlier earlier{};
   int rc = classify(j, now, offset, n, [&](Role role, sqlite3_int64 at, uint32_t length,
                                            sqlite3_int64 record, uint32_t within) {
-    placed = placed || role == Role::kHeader;
+    placed = placed || role == Role::kHeader || role == Role::kImage;
+    if (role == Role::kChecksum)
+      return takeChecksum(j, now, bytes, at, length, record, within, &earlier);
     if (role != Role::kImage) return SQLITE_OK;
-    placed = true;
-    if (!encryptJournalImage(state, bytes + (at - offset), length, within, j->pageSize))
-      return SQLITE_IOERR_NOMEM;
-    uint32_t ignored = 0;
-    if (within == 0 && length == j->pageSize && !recordCorrection(j, now, record, &ignored))
-      return SQLITE_IOERR_READ;
+    unsigned char* image = bytes + (at - offset);
+    const bool whole = within == 0 && length == j->pageSize;
+    const uint32_t plainSamples = whole ? checksumSamples(image, length) : 0;
+    if (!encryptJournalImage(state, image, length, within, j->pageSize)) return SQLITE_IOERR_NOMEM;
+    if (whole) keepCorrection(j, record, checksumSamples(image, length) - plainSamples);
     return SQLITE_OK;
   });
-  // A page-sized write that is no record's image and no header would reach the file plain.
-  const uint32_t pageSize = rc == kLayoutUnknown ? knownPageSize(j->database) : j->pageSize;
+  if (!placed && (rc == SQLITE_OK || rc == kLayoutUnknown) && offset + n > kJournalHeaderBytes) {
+    const uint32_t pageSize = rc == kLayoutUnknown ? knownPageSize(j->database) : j->pageSize;
+    if (n == pageSize || (pageSize == 0 && isPageSize(static_cast<uint64_t>(n))))
+      rc = SQLITE_IOERR_WRITE;
+  }
   if (rc == kLayoutUnknown) rc = SQLITE_OK;
-  if (rc == SQLITE_OK && !placed && offset + n > kJournalHeaderBytes &&
-      (n == pageSize || (pageSize == 0 && isPageSize(static_cast<uint64_t>(n)))))
-    rc = SQLITE_IOERR_WRITE;
-  if (rc == SQLITE_OK && j->layoutKnown)
-    rc = classify(j, now, offset, n, [&](Role role, sqlite3_int64 at, uint32_t length,
-                                         sqlite3_int64 record, uint32_t within) {
-      if (role != Role::kChecksum) return SQLITE_OK;
-      const sqlite3_int64 field = at - within;
-      if (j->checksumOffset != field) {
-        j->checksumOffset = field;
-        j->checksumHave = 0;
-      }
-      for (uint32_t i = 0; i < length; ++i) {
-        j->checksumPlain[within + i] = bytes[at - offset + i];
-        j->checksumHave |= 1u << (within + i);
-      }
-      if (j->checksumHave != 0xf) return SQLITE_OK;
-      j->checksumOffset = kNone;
-      uint32_t correction = 0;
-      if (!recordCorrection(j, now, record, &correction)) return SQLITE_IOERR_READ;
-      unsigned char stored[4];
-      writeBig32(stored, readBig32(j->checksumPlain) + correction);
-      for (uint32_t i = 0; i < 4; ++i) {
-        if (field + i >= offset && field + i < offset + n) {
-          bytes[field + i - offset] = stored[i];
-        } else {
-          const int patched = patchWritten(j, field + i, stored[i]);
-          if (patched != SQLITE_OK) return patched;
-        }
-      }
-      return SQLITE_OK;
-    });
-  if (rc == kLayoutUnknown) rc = SQLITE_OK;
+  // A checksum finished by this write and begun by earlier ones: their bytes are still
+  // gathered, or already in the file.
+  for (uint32_t i = 0; rc == SQLITE_OK && earlier.mask != 0 && i < 4; ++i) {
+    if ((earlier.mask & (1u << i)) == 0) continue;
+    const sqlite3_int64 at = earlier.field + i;
+    if (j->pendingBytes > 0 && at >= j->pendingOffset && at < j->pendingOffset + j->pendingBytes)
+      j->pending[at - j->pendingOffset] = earlier.bytes[i];
+    else
+      rc = j->real->pMethods->xWrite(j->real, &earlier.bytes[i], 1, at);
+  }
   if (rc != SQLITE_OK) {
     // Nothing is written: the caches and the run may hold bytes that never will be.
     forgetLayout(j);
@@ -320,16 +352,25 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
 }
 
 // Gives the checksums among `n` stored bytes read at `offset` as over the plain images,
-// then decrypts the images.
+// and decrypts the images. A checksum's correction is taken while its image is still as
+// stored.
 int transformRead(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, sqlite3_int64 n) noexcept {
   const Span now{bytes, offset, n};
   PageCipherState* state = j->database->state;
-  // Checksums first, while the images among the bytes are still as stored.
-  int rc = classify(j, now, offset, n, [&](Role role, sqlite3_int64 at, uint32_t length,
-                                           sqlite3_int64 record, uint32_t within) {
+  const int rc = classify(j, now, offset, n, [&](Role role, sqlite3_int64 at, uint32_t length,
+                                                 sqlite3_int64 record, uint32_t within) {
     uint32_t correction = 0;
-    if (role == Role::kImage && within == 0 && length == j->pageSize)
-      return recordCorrection(j, now, record, &correction) ? SQLITE_OK : SQLITE_IOERR_READ;
+    if (role == Role::kImage) {
+      unsigned char* image = bytes + (at - offset);
+      const bool whole = within == 0 && length == j->pageSize;
+      const uint32_t storedSamples = whole ? checksumSamples(image, length) : 0;
+      const sqlite3_int64 checksum = record + kRecordPageNumberBytes + j->pageSize;
+      if (!whole && checksum < offset + n && !recordCorrection(j, now, record, &correction))
+        return SQLITE_IOERR_READ;
+      if (!decryptInPlace(state, image, length, within, j->pageSize)) return SQLITE_IOERR_NOMEM;
+      if (whole) keepCorrection(j, record, storedSamples - checksumSamples(image, length));
+      return SQLITE_OK;
+    }
     if (role != Role::kChecksum) return SQLITE_OK;
     unsigned char field[4];
     if (!readBack(j, now, at - within, field, sizeof field) ||
@@ -339,13 +380,6 @@ int transformRead(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, sq
     std::memcpy(bytes + (at - offset), field + within, length);
     return SQLITE_OK;
   });
-  if (rc == SQLITE_OK)
-    rc = classify(j, now, offset, n, [&](Role role, sqlite3_int64 at, uint32_t length,
-                                         sqlite3_int64, uint32_t within) {
-      if (role != Role::kImage) return SQLITE_OK;
-      return decryptInPlace(state, bytes + (at - offset), length, within, j->pageSize)
-                 ? SQLITE_OK : SQLITE_IOERR_NOMEM;
-    });
   return rc == kLayoutUnknown ? SQLITE_OK : rc;
 }
 

@@ -21,9 +21,12 @@ struct JournalFile {
   bool layoutKnown;
   uint32_t sectorSize;
   uint32_t pageSize;
+  uint32_t lockPage;             // the super-journal record's page number
   bool segmentKnown;
   sqlite3_int64 segmentHeader;
   sqlite3_int64 segmentRecords;  // records in the segment, or -1: up to the journal's end
+  sqlite3_int64 segmentEnd;      // where the next header would begin
+  sqlite3_int64 lastRecord;      // the record last classified in it, or -1
 
   // Of the segment this handle is writing: its header, and the end of the bytes written
   // in a row from there. A record whose page number lies beyond has not been written.

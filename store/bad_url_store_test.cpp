@@ -151,16 +151,12 @@ TEST_F(BadUrlStoreTest, UnreadableDataFilesAnswerZeroAndStayUnchanged) {
 
   const std::string plain = temp_.file("plain.dat");
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(db,
-                           "pragma page_size = 1024; create table [WebSites] ([id] INTEGER "
-                           "PRIMARY KEY AUTOINCREMENT, [url] char(256)); insert into WebSites(url) "
-                           "values ('xx-abc-yy');",
-                           nullptr, nullptr, nullptr));
-    sqlite3_close(db);
+    DatabaseConnection made;
+    made.open(plain.c_str(), nullptr);
+    made.execute("pragma page_size = 1024");
+    made.execute(kCreateTableSql);
   }
+  AddUrls(plain, nullptr, {"xx-abc-yy"});
 
   for (const std::string& file : {noDatabase, otherKey, plain}) {
     const std::vector<unsigned char> before = ReadFileBytes(file);

@@ -346,11 +346,11 @@ int Encrypt(const Command& c) {
     list.execute("begin immediate");
     list.execute(store::kCreateTableSql);
     store::Statement rows = source.compile("select id, url from WebSites order by id");
-    store::Statement insert = list.compile("insert into WebSites (id, url) values (?1, ?2)");
+    store::Statement insert = list.compile(store::kInsertUrlSql);
     while (source.step(rows)) {
       insert.reset();
-      insert.bind(1, rows, 0);
-      insert.bind(2, rows, 1);
+      insert.bind(1, rows, 1);
+      insert.bind(2, rows, 0);
       list.step(insert);
     }
     // Ids handed out before, and deleted since, stay unused in the copy too.

@@ -95,7 +95,9 @@ std::unique_ptr<store::DatabaseConnection> OpenKeyed(const char* path, const cha
   return Open(path, keyText);
 }
 
-std::unique_ptr<store::DatabaseConnection> OpenPlain(const char* path) { return Open(path, nullptr); }
+std::unique_ptr<store::DatabaseConnection> OpenPlain(const char* path) {
+  return Open(path, nullptr);
+}
 
 int PlainCall(const char* path, const char* startPage) {
   try {

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
       const std::string last = bench::Url(rows - 1);
       store = store::OpenBadUrlStore(encrypted.c_str());
       db = bench::OpenPlain(plain.c_str());
-      Check(store::FindBadUrl(store, last.c_str()) == 1 && store::FindBadUrl(db.get(), last.c_str()) == 1,
+      Check(store::FindBadUrl(store, last.c_str()) == 1 &&
+                store::FindBadUrl(db.get(), last.c_str()) == 1,
             "lookup of a listed address");
       db.reset();
       store::CloseBadUrlStore(store);

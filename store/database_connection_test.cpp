@@ -172,8 +172,9 @@ TEST_F(DatabaseConnectionTest, OpenModesDecideWhatMayHappenToTheFile) {
       continue;
     }
     code = SQLITE_OK;
-    ThrownMessage([&] { connection.execute("create table if not exists t(x); insert into t values (1)"); },
-                  &code);
+    ThrownMessage(
+        [&] { connection.execute("create table if not exists t(x); insert into t values (1)"); },
+        &code);
     EXPECT_EQ(c.writeCode, code) << c.name;
     EXPECT_EQ(existed || code == SQLITE_OK, std::filesystem::exists(c.file)) << c.name;
   }

@@ -77,7 +77,8 @@ TEST_F(StatementTest, BindsAFieldOfAnotherStatementsRowWithItsType) {
 TEST_F(StatementTest, ThrowsEachFailureWithItsCode) {
   connection_.execute("insert into t(x) values ('1')");
   int code = 0;
-  EXPECT_EQ("SQLITE_ERROR[1]: ", ThrownMessage([&] { Statement bad(connection_, "selec 1"); }, &code));
+  EXPECT_EQ("SQLITE_ERROR[1]: ",
+            ThrownMessage([&] { Statement bad(connection_, "selec 1"); }, &code));
   EXPECT_EQ(SQLITE_ERROR, code);
 
   Statement duplicate(connection_, "insert into t(x) values (?1)");

@@ -183,7 +183,8 @@ int Import(const Command& c) {
 int Export(const Command& c) {
   ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
   file.requireTable(false);
-  store::Statement rows = file.compile("select id, url from WebSites where url is not null order by id");
+  store::Statement rows =
+      file.compile("select id, url from WebSites where url is not null order by id");
   std::string lines;
   while (file.step(rows)) {
     const std::string url = rows.text(1);
@@ -215,7 +216,8 @@ int Check(const Command& c) {
     c.io->out << "not listed\n";
     return kExitSuccess;
   }
-  store::Statement lookup = file.compile(store::kLookupSql);  // the library's own statement, page bound
+  // The library's own statement, with the page bound.
+  store::Statement lookup = file.compile(store::kLookupSql);
   lookup.bind(1, page);
   if (!file.step(lookup)) {
     c.io->out << "not listed\n";
@@ -235,7 +237,8 @@ int Verify(const Command& c) {
 
   bool hasTable = false;
   bool hasSequence = false;
-  store::Statement schema = file.compile("select type, name, sql from sqlite_master order by rowid");
+  store::Statement schema =
+      file.compile("select type, name, sql from sqlite_master order by rowid");
   while (file.step(schema)) {
     const std::string type = schema.text(0);
     const std::string name = schema.text(1);
@@ -340,7 +343,8 @@ int Encrypt(const Command& c) {
   store::Statement others = source.compile(
                    "select type || ' ' || name from sqlite_master where name not in "
                    "('WebSites', 'sqlite_sequence') and name not like 'sqlite_autoindex_%'");
-  while (source.step(others)) c.io->err << kListProgram << ": note: " << others.text(0) << " is not copied\n";
+  while (source.step(others))
+    c.io->err << kListProgram << ": note: " << others.text(0) << " is not copied\n";
   MakeNewFile(target, [&] {
     ListFile list(target, ListFile::Mode::kCreate, c.key);
     list.execute("begin immediate");
@@ -354,9 +358,11 @@ int Encrypt(const Command& c) {
       list.step(insert);
     }
     // Ids handed out before, and deleted since, stay unused in the copy too.
-    store::Statement sequence = source.compile("select 1 from sqlite_master where name = 'sqlite_sequence'");
+    store::Statement sequence =
+        source.compile("select 1 from sqlite_master where name = 'sqlite_sequence'");
     if (source.step(sequence)) {
-      store::Statement used = source.compile("select seq from sqlite_sequence where name = 'WebSites'");
+      store::Statement used =
+          source.compile("select seq from sqlite_sequence where name = 'WebSites'");
       if (source.step(used)) {
         store::Statement raise = list.compile(
                         "update sqlite_sequence set seq = max(seq, ?1) where name = 'WebSites'");
@@ -364,7 +370,8 @@ int Encrypt(const Command& c) {
         raise.bind(1, used, 0);
         list.step(raise);
         if (sqlite3_changes(list.handle()) == 0) {
-          store::Statement first = list.compile("insert into sqlite_sequence (name, seq) values ('WebSites', ?1)");
+          store::Statement first =
+              list.compile("insert into sqlite_sequence (name, seq) values ('WebSites', ?1)");
           first.bind(1, used, 0);
           list.step(first);
         }

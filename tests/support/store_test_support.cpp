@@ -1,3 +1,4 @@
+// Helpers of the tests above the store, writing through the store's own open and statements.
 #include "tests/support/store_test_support.h"
 
 #include "cipher/page_cipher.h"

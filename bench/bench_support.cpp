@@ -1,8 +1,8 @@
 #include "bench/bench_support.h"
 
-#include "cipher/key_attachment.h"
 #include "store/bad_url_store.h"
-#include "store/database_connection.h"
+#include "store/database_error.h"
+#include "store/statement.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,63 +44,71 @@ std::string Url(long i) {
   return "http://site" + std::to_string(i) + ".example.com/landing/" + std::to_string(i * 7919 % 100003);
 }
 
-void InsertUrls(sqlite3_stmt* insert, long rows) {
-  for (long i = 0; i < rows; ++i) {
-    const std::string url = Url(i);
-    sqlite3_bind_text(insert, 1, url.c_str(), -1, SQLITE_TRANSIENT);
-    Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
-    sqlite3_reset(insert);
+void InsertUrls(store::DatabaseConnection& connection, long rows) {
+  try {
+    store::Statement insert(connection, store::kInsertUrlSql);
+    for (long i = 0; i < rows; ++i) {
+      insert.reset();
+      insert.bind(1, Url(i));
+      insert.step();
+    }
+  } catch (const store::DatabaseError&) {
+    Check(false, "insert");
   }
 }
 
-void Fill(sqlite3* db, long rows) {
-  Check(sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-  sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr) == SQLITE_OK, "prepare insert");
-  InsertUrls(insert, rows);
-  sqlite3_finalize(insert);
-  Check(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+void Fill(store::DatabaseConnection& connection, long rows) {
+  try {
+    connection.execute("begin");
+    InsertUrls(connection, rows);
+    connection.execute("commit");
+  } catch (const store::DatabaseError&) {
+    Check(false, "fill");
+  }
 }
 
-void CreateAndFill(sqlite3* db, long rows) {
-  Check(sqlite3_exec(db, "pragma page_size=1024", nullptr, nullptr, nullptr) == SQLITE_OK, "page size");
-  Check(sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr) == SQLITE_OK, "create");
-  Fill(db, rows);
+void CreateAndFill(store::DatabaseConnection& connection, long rows) {
+  try {
+    connection.execute("pragma page_size=1024");
+    connection.execute(store::kCreateTableSql);
+  } catch (const store::DatabaseError&) {
+    Check(false, "create");
+  }
+  Fill(connection, rows);
 }
 
-sqlite3* OpenKeyed(const char* path, const char* keyText) {
-  sqlite3* db = nullptr;
-  Check(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, cipher::cipherVfsName()) ==
-            SQLITE_OK, "open keyed");
-  Check(cipher::setDatabaseKey(db, keyText, static_cast<int>(std::strlen(keyText))) == SQLITE_OK, "key");
-  return db;
+namespace {
+
+std::unique_ptr<store::DatabaseConnection> Open(const char* path, const char* keyText) {
+  auto connection = std::make_unique<store::DatabaseConnection>();
+  try {
+    connection->open(path, keyText);
+  } catch (const store::DatabaseError&) {
+    Check(false, keyText != nullptr ? "open keyed" : "open plain");
+  }
+  return connection;
 }
 
-sqlite3* OpenPlain(const char* path) {
-  sqlite3* db = nullptr;
-  Check(sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK,
-        "open plain");
-  return db;
+}  // namespace
+
+std::unique_ptr<store::DatabaseConnection> OpenKeyed(const char* path, const char* keyText) {
+  return Open(path, keyText);
 }
 
-int StepOnce(sqlite3* db, const char* sql, const char* text) {
-  sqlite3_stmt* statement = nullptr;
-  Check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
-  sqlite3_bind_text(statement, 1, text, -1, SQLITE_TRANSIENT);
-  const int result = sqlite3_step(statement);
-  Check(result == SQLITE_ROW || result == SQLITE_DONE, "step");
-  sqlite3_finalize(statement);
-  return result == SQLITE_ROW ? 1 : 0;
+std::unique_ptr<store::DatabaseConnection> OpenPlain(const char* path) {
+  return Open(path, nullptr);
 }
 
 int PlainCall(const char* path, const char* startPage) {
-  constexpr char kTableCountSql[] = "select count(*) from sqlite_master where type='table' and name=?1";
-  sqlite3* db = OpenPlain(path);
-  sqlite3_busy_timeout(db, store::DatabaseConnection::kDefaultBusyWaitMs);
-  Check(StepOnce(db, kTableCountSql, store::kTableName) == 1, "table check");
-  const int answer = StepOnce(db, store::kLookupSql, startPage);
-  sqlite3_close(db);
-  return answer;
+  try {
+    store::DatabaseConnection plain;
+    plain.open(path, nullptr);
+    Check(plain.hasTable(store::kTableName), "table check");
+    return plain.query(store::kLookupSql, startPage).atEnd() ? 0 : 1;
+  } catch (const store::DatabaseError&) {
+    Check(false, "plain lookup");
+  }
+  return 0;
 }
 
 double Median(std::vector<double> values) {

@@ -3,12 +3,13 @@
 // A benchmark has nothing to recover: every failure ends it with status 1.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "store/database_connection.h"
 
 namespace bench {
 
@@ -32,27 +33,22 @@ std::filesystem::path MakeTemporaryFolder();
 // The address in row i: all different, and none contains a benchmark's start page.
 std::string Url(long i);
 
-// The insert of one address, bound to ?1, into table WebSites.
-constexpr char kInsertSql[] = "insert into WebSites(url) values (?1)";
-
-// Steps `insert` (kInsertSql, compiled) once for each of Url(0) .. Url(rows - 1).
-void InsertUrls(sqlite3_stmt* insert, long rows);
+// Adds Url(0) .. Url(rows - 1) to table WebSites, one row at a time as the list tool
+// adds them, in the transaction the caller holds (if any).
+void InsertUrls(store::DatabaseConnection& connection, long rows);
 
 // Fills table WebSites of an open connection with `rows` addresses in one transaction.
-void Fill(sqlite3* db, long rows);
+void Fill(store::DatabaseConnection& connection, long rows);
 
 // Sets 1024-byte pages, as the data file has, creates table WebSites as the library
 // does, and fills it with `rows` addresses.
-void CreateAndFill(sqlite3* db, long rows);
+void CreateAndFill(store::DatabaseConnection& connection, long rows);
 
-// Open (creating when missing) the file at `path`: through the page-encryption VFS
-// keyed with `keyText`, or plain through the engine's default VFS. The caller closes
-// the connection with sqlite3_close.
-sqlite3* OpenKeyed(const char* path, const char* keyText);
-sqlite3* OpenPlain(const char* path);
-
-// One statement with `text` bound to ?1, stepped once; 1 when it gave a row, else 0.
-int StepOnce(sqlite3* db, const char* sql, const char* text);
+// Opens (creating when missing) the file at `path` with the store's open, as the
+// library does: through the page-encryption VFS keyed with `keyText`, or plain through
+// the engine's default VFS. Closed when the connection goes away.
+std::unique_ptr<store::DatabaseConnection> OpenKeyed(const char* path, const char* keyText);
+std::unique_ptr<store::DatabaseConnection> OpenPlain(const char* path);
 
 // The work of one call of the library done on a plain file: open with the library's
 // busy wait, check for table WebSites, look `startPage` up, close. 1 when listed.

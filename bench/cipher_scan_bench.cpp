@@ -6,12 +6,13 @@
 // processor time of the process (less disturbed by other work on the machine).
 //   cipher_scan_bench [repetitions] [rows ...]    default: 15 100000 1000000
 #include "bench/bench_support.h"
+#include "store/database_error.h"
 #include "store/key_text.h"
-
-#include <sqlite3.h>
+#include "store/statement.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,27 +26,26 @@ using bench::Check;
 const char* const kKeyText = store::kDataFileKeyText;  // the build's key setting
 constexpr char kScanSql[] = "SELECT count(*) FROM WebSites WHERE url LIKE '%x%'";
 
-sqlite3* Open(const std::string& path, bool keyed) {
+std::unique_ptr<store::DatabaseConnection> Open(const std::string& path, bool keyed) {
   return keyed ? bench::OpenKeyed(path.c_str(), kKeyText) : bench::OpenPlain(path.c_str());
 }
 
 void Fill(const std::string& path, bool keyed, long rows) {
-  sqlite3* db = Open(path, keyed);
-  bench::CreateAndFill(db, rows);
-  sqlite3_close(db);
+  bench::CreateAndFill(*Open(path, keyed), rows);
 }
 
 // One call: open, key, scan, close.
 bench::Sample Call(const std::string& path, bool keyed, long expected) {
   long count = 0;
   const bench::Sample sample = bench::Measure([&] {
-    sqlite3* db = Open(path, keyed);
-    sqlite3_stmt* scan = nullptr;
-    Check(sqlite3_prepare_v2(db, kScanSql, -1, &scan, nullptr) == SQLITE_OK, "prepare scan");
-    Check(sqlite3_step(scan) == SQLITE_ROW, "scan");
-    count = static_cast<long>(sqlite3_column_int64(scan, 0));
-    sqlite3_finalize(scan);
-    sqlite3_close(db);
+    const auto db = Open(path, keyed);
+    try {
+      store::Statement scan(*db, kScanSql);
+      Check(scan.step(), "scan");
+      count = static_cast<long>(scan.integer(0));
+    } catch (const store::DatabaseError&) {
+      Check(false, "scan");
+    }
   });
   Check(count == expected, "scan result");
   return sample;

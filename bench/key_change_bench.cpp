@@ -43,7 +43,8 @@ using bench::Check;
 
 // Rows of about 1 KiB each until the file holds `megabytes` MB.
 void Fill(const std::string& path, long megabytes) {
-  sqlite3* db = bench::OpenKeyed(path.c_str(), kKeyText);
+  const auto connection = bench::OpenKeyed(path.c_str(), kKeyText);
+  sqlite3* db = connection->handle();
   Check(sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr) == SQLITE_OK, "create");
   Check(sqlite3_exec(db,
                      "BEGIN;"
@@ -55,7 +56,6 @@ void Fill(const std::string& path, long megabytes) {
     Check(sqlite3_exec(db, "INSERT INTO WebSites (url) SELECT 'http://host' || id || '/' ||"
                            " hex(randomblob(400)) FROM WebSites LIMIT 20000",
                        nullptr, nullptr, nullptr) == SQLITE_OK, "grow");
-  sqlite3_close(db);
 }
 
 // Copies `from` to `to` through the default VFS and syncs the copy. Returns seconds.
@@ -93,7 +93,8 @@ double Copy(const std::string& from, const std::string& to) {
 // peak during it goes to *peakBytes.
 double ChangeKey(const std::string& path, const char* from, const char* to,
                  sqlite3_int64* peakBytes) {
-  sqlite3* db = bench::OpenKeyed(path.c_str(), from);
+  const auto connection = bench::OpenKeyed(path.c_str(), from);
+  sqlite3* db = connection->handle();
   Check(sqlite3_exec(db, "SELECT count(*) FROM WebSites", nullptr, nullptr, nullptr) == SQLITE_OK,
         "read under the old key");
   sqlite3_memory_highwater(1);
@@ -102,7 +103,6 @@ double ChangeKey(const std::string& path, const char* from, const char* to,
         "key change");
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   *peakBytes = sqlite3_memory_highwater(0);
-  sqlite3_close(db);
   return elapsed.count();
 }
 

@@ -8,8 +8,6 @@
 // clock and processor time are printed: on a machine shared with other work the
 // processor time of this process is the steadier of the two.
 //   store_lookup_bench [repetitions] [rows ...]    default: 31 0 10000 100000 1000000
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -26,22 +24,16 @@ namespace {
 
 using bench::Check;
 using bench::Sample;
-using bench::StepOnce;
-using store::kLookupSql;
 
 constexpr char kStartPage[] = "www.not-listed-anywhere.example";
 
 void MakeEncrypted(const std::string& path, long rows) {
   store::CloseBadUrlStore(store::OpenBadUrlStore(path.c_str()));  // creates file and table
-  sqlite3* db = bench::OpenKeyed(path.c_str(), store::kDataFileKeyText);
-  bench::Fill(db, rows);
-  sqlite3_close(db);
+  bench::Fill(*bench::OpenKeyed(path.c_str(), store::kDataFileKeyText), rows);
 }
 
 void MakePlain(const std::string& path, long rows) {
-  sqlite3* db = bench::OpenPlain(path.c_str());
-  bench::CreateAndFill(db, rows);
-  sqlite3_close(db);
+  bench::CreateAndFill(*bench::OpenPlain(path.c_str()), rows);
 }
 
 // Runs the two sides in turn (so that a busy machine slows both alike), after one
@@ -103,10 +95,10 @@ int main(int argc, char** argv) {
             [&] { answers += bench::PlainCall(plain.c_str(), kStartPage); });
 
     store::DatabaseConnection* store = store::OpenBadUrlStore(encrypted.c_str());
-    sqlite3* db = bench::OpenPlain(plain.c_str());
+    auto db = bench::OpenPlain(plain.c_str());
     Compare("lookup", rows, repetitions, [&] { answers += store::FindBadUrl(store, kStartPage); },
-            [&] { answers += StepOnce(db, kLookupSql, kStartPage); });
-    sqlite3_close(db);
+            [&] { answers += store::FindBadUrl(db.get(), kStartPage); });
+    db.reset();
     store::CloseBadUrlStore(store);
 
     Check(answers == 0, "lookup of an unlisted start page");
@@ -115,9 +107,10 @@ int main(int argc, char** argv) {
       const std::string last = bench::Url(rows - 1);
       store = store::OpenBadUrlStore(encrypted.c_str());
       db = bench::OpenPlain(plain.c_str());
-      Check(store::FindBadUrl(store, last.c_str()) == 1 && StepOnce(db, kLookupSql, last.c_str()) == 1,
+      Check(store::FindBadUrl(store, last.c_str()) == 1 &&
+                store::FindBadUrl(db.get(), last.c_str()) == 1,
             "lookup of a listed address");
-      sqlite3_close(db);
+      db.reset();
       store::CloseBadUrlStore(store);
     }
     std::filesystem::remove(encrypted);

@@ -35,9 +35,7 @@ void Fill(const std::string& dataFile, long rows) {
   store::DatabaseConnection connection;
   connection.open(dataFile.c_str(), store::kDataFileKeyText);
   connection.execute("begin");
-  sqlite3_stmt* insert = connection.prepareStatement(bench::kInsertSql);
-  bench::InsertUrls(insert, rows);
-  sqlite3_finalize(insert);
+  bench::InsertUrls(connection, rows);
   connection.execute("commit");
 }
 

@@ -1,6 +1,7 @@
 // The registry reader against a hive file written into a temp folder: the POSIX
 // stand-in's registry of the current user.
 #include "entry/start_page_reader.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,23 +19,18 @@ using entry::RegistryKey;
 class StartPageReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/norvane-reader-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
     setenv("WINEPREFIX", dir_.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
   }
-  void TearDown() override {
-    unsetenv("WINEPREFIX");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("WINEPREFIX"); }
   void WriteHive(const std::string& values) {
     std::ofstream(dir_ / "user.reg", std::ios::binary)
         << "WINE REGISTRY Version 2\n\n"
            "[Software\\\\Microsoft\\\\Internet Explorer\\\\Main] 1700000000\n"
         << values << "\n";
   }
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_{temp_.path()};
 };
 
 TEST_F(StartPageReader, ReadsTextOfAtMost199Bytes) {

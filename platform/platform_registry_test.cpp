@@ -1,6 +1,7 @@
 // The POSIX stand-in's registry (a hive file that each test writes into a temp folder)
 // and module file names, with the results that RegQueryValueExA and GetModuleFileNameA give.
 #include "platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,13 +41,6 @@ class ScopedEnvironment {
 
 class PlatformRegistry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/norvane-registry-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteHive(const std::string& values) {
     std::ofstream(dir_ / "user.reg", std::ios::binary)
         << "WINE REGISTRY Version 2\n\n#arch=win32\n\n"
@@ -54,7 +48,8 @@ class PlatformRegistry : public ::testing::Test {
         << values << "\n";
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_{temp_.path()};
 };
 
 TEST_F(PlatformRegistry, QueriesWithWindowsResults) {

@@ -15,6 +15,10 @@ inline constexpr char kTableName[] = "WebSites";
 inline constexpr char kCreateTableSql[] =
     "Create table [WebSites] ([id] INTEGER PRIMARY KEY AUTOINCREMENT, [url] char(256));";
 
+// The insert of one address, bound to ?1. Left unbound, ?2 is NULL and the row gets the
+// next unused id; bound, it keeps the id the row had in another copy of the list.
+inline constexpr char kInsertUrlSql[] = "insert into WebSites (url, id) values (?1, ?2)";
+
 // The lookup: a row whose url contains the start page, which is bound to ?1.
 inline constexpr char kLookupSql[] = "select * from WebSites where url like '%' || ?1 || '%'";
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,16 +15,17 @@
 #include "platform/platform.h"
 #include "store/database_connection.h"
 #include "store/key_text.h"
-#include "store/store_test_support.h"
+#include "tests/support/store_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace store {
 namespace {
 
-using testing::AddUrls;
-using testing::ReadBytes;
-using testing::WriteBytes;
+using testsupport::AddUrls;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
-class BadUrlStoreTest : public testing::TempDir {
+class BadUrlStoreTest : public ::testing::Test {
  protected:
   // Opens the data file at `file`, looks `startPage` up and closes it again, as one
   // call of the library does.
@@ -34,16 +36,18 @@ class BadUrlStoreTest : public testing::TempDir {
     CloseBadUrlStore(store);
     return answer;
   }
+
+  testsupport::TempDir temp_;
 };
 
 TEST_F(BadUrlStoreTest, CreatesAMissingDataFileEncryptedWithTheEmptyTable) {
-  const std::string file = path("Telmarin.dat");
+  const std::string file = temp_.file("Telmarin.dat");
   EXPECT_EQ(0, Lookup(file, ""));
 
-  const std::string bytes = ReadBytes(file);
+  const std::vector<unsigned char> bytes = ReadFileBytes(file);
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(0u, bytes.size() % 1024);
-  EXPECT_NE(0, bytes.compare(0, 16, std::string("SQLite format 3\0", 16)));
+  EXPECT_NE(0, std::memcmp(bytes.data(), "SQLite format 3", 16));
   EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
 
   DatabaseConnection keyed;
@@ -60,12 +64,12 @@ TEST_F(BadUrlStoreTest, CreatesAMissingDataFileEncryptedWithTheEmptyTable) {
 }
 
 TEST_F(BadUrlStoreTest, LooksUpAnExistingFileWithoutWritingToIt) {
-  const std::string file = path("Telmarin.dat");
+  const std::string file = temp_.file("Telmarin.dat");
   AddUrls(file, kDataFileKeyText, {"http://bad.example/"});
-  const std::string before = ReadBytes(file);
+  const std::vector<unsigned char> before = ReadFileBytes(file);
   EXPECT_EQ(1, Lookup(file, "bad.example"));
   EXPECT_EQ(0, Lookup(file, "good.example"));
-  EXPECT_EQ(before, ReadBytes(file));
+  EXPECT_EQ(before, ReadFileBytes(file));
 }
 
 TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
@@ -113,7 +117,7 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
        "'; drop table WebSites; --", 1}};
   int row = 0;
   for (const auto& c : cases) {
-    const std::string file = path("case" + std::to_string(row++) + ".dat");
+    const std::string file = temp_.file("case" + std::to_string(row++) + ".dat");
     AddUrls(file, kDataFileKeyText, c.urls);
     EXPECT_EQ(c.answer, Lookup(file, c.startPage)) << c.name;
     // No start page may change the file.
@@ -127,8 +131,8 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
 
 TEST_F(BadUrlStoreTest, ConvertsTheAnsiPathForTheEngine) {
   if (platform::AnsiCodePage() != 1252) GTEST_SKIP() << "the path below is code page 1252";
-  EXPECT_EQ(0, Lookup(path("caf\xE9.dat"), "abc"));
-  EXPECT_TRUE(holds("caf\xC3\xA9.dat"));
+  EXPECT_EQ(0, Lookup(temp_.file("caf\xE9.dat"), "abc"));
+  EXPECT_TRUE(temp_.holds("caf\xC3\xA9.dat"));
 }
 
 TEST_F(BadUrlStoreTest, NoStoreAnswersZero) {
@@ -137,53 +141,49 @@ TEST_F(BadUrlStoreTest, NoStoreAnswersZero) {
 }
 
 TEST_F(BadUrlStoreTest, UnreadableDataFilesAnswerZeroAndStayUnchanged) {
-  const std::string noDatabase = path("text.dat");
+  const std::string noDatabase = temp_.file("text.dat");
   std::string text;
   for (int i = 0; i < 200; ++i) text += "abc is listed here, but this is no database\n";
-  WriteBytes(noDatabase, text);
+  WriteFileBytes(noDatabase, std::vector<unsigned char>(text.begin(), text.end()));
 
-  const std::string otherKey = path("other-key.dat");
+  const std::string otherKey = temp_.file("other-key.dat");
   AddUrls(otherKey, "another key", {"xx-abc-yy"});
 
-  const std::string plain = path("plain.dat");
+  const std::string plain = temp_.file("plain.dat");
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(db,
-                           "pragma page_size = 1024; create table [WebSites] ([id] INTEGER "
-                           "PRIMARY KEY AUTOINCREMENT, [url] char(256)); insert into WebSites(url) "
-                           "values ('xx-abc-yy');",
-                           nullptr, nullptr, nullptr));
-    sqlite3_close(db);
+    DatabaseConnection made;
+    made.open(plain.c_str(), nullptr);
+    made.execute("pragma page_size = 1024");
+    made.execute(kCreateTableSql);
   }
+  AddUrls(plain, nullptr, {"xx-abc-yy"});
 
   for (const std::string& file : {noDatabase, otherKey, plain}) {
-    const std::string before = ReadBytes(file);
+    const std::vector<unsigned char> before = ReadFileBytes(file);
     EXPECT_EQ(0, Lookup(file, "abc")) << file;
-    EXPECT_EQ(before, ReadBytes(file)) << file;
+    EXPECT_EQ(before, ReadFileBytes(file)) << file;
     EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << file;
   }
 }
 
 TEST_F(BadUrlStoreTest, WithoutKeyNothingIsReadOrWritten) {
-  const std::string listed = path("Telmarin.dat");
+  const std::string listed = temp_.file("Telmarin.dat");
   AddUrls(listed, kDataFileKeyText, {"xx-abc-yy"});
-  const std::string before = ReadBytes(listed);
-  const std::string missing = path("missing.dat");
+  const std::vector<unsigned char> before = ReadFileBytes(listed);
+  const std::string missing = temp_.file("missing.dat");
   {
-    testing::NoCryptoService unavailable;
+    testsupport::NoCryptoService unavailable;
     EXPECT_EQ(0, Lookup(listed, "abc"));
     EXPECT_EQ(0, Lookup(missing, ""));
   }
-  EXPECT_EQ(before, ReadBytes(listed));
+  EXPECT_EQ(before, ReadFileBytes(listed));
   // The engine may leave an empty file behind, but never a plain table.
-  EXPECT_EQ("", ReadBytes(missing));
+  EXPECT_TRUE(ReadFileBytes(missing).empty());
 }
 
 TEST_F(BadUrlStoreTest, DataFileThatCannotBeCreatedAnswersZero) {
-  EXPECT_EQ(0, Lookup(path("missing-folder/Telmarin.dat"), ""));
-  EXPECT_FALSE(std::filesystem::exists(path("missing-folder")));
+  EXPECT_EQ(0, Lookup(temp_.file("missing-folder/Telmarin.dat"), ""));
+  EXPECT_FALSE(std::filesystem::exists(temp_.file("missing-folder")));
 }
 
 // The probe runs one lookup in a process of its own; see store_lookup_probe.cpp.
@@ -193,12 +193,12 @@ std::string ProbeCommand(const std::string& runAs, const char* mode, const std::
 }
 
 TEST_F(BadUrlStoreTest, ReadOnlyDataFileHoldingTheTableIsLookedUp) {
-  const std::string file = path("Telmarin.dat");
+  const std::string file = temp_.file("Telmarin.dat");
   AddUrls(file, kDataFileKeyText, {"xx-abc-yy"});
-  const std::string before = ReadBytes(file);
+  const std::vector<unsigned char> before = ReadFileBytes(file);
   namespace fs = std::filesystem;
   fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+  fs::permissions(temp_.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
 
@@ -217,7 +217,7 @@ TEST_F(BadUrlStoreTest, ReadOnlyDataFileHoldingTheTableIsLookedUp) {
     EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--finds", file, "abc").c_str()));
     EXPECT_EQ(0, std::system(ProbeCommand(runAs, "--misses", file, "xyz").c_str()));
   }
-  EXPECT_EQ(before, ReadBytes(file));
+  EXPECT_EQ(before, ReadFileBytes(file));
   EXPECT_FALSE(fs::exists(file + "-journal"));
 }
 

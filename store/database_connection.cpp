@@ -19,22 +19,26 @@ constexpr char kTableCountSql[] =
 }  // namespace
 
 DatabaseConnection::DatabaseConnection() noexcept
-    : handle_(nullptr), busyWaitMs_(kDefaultBusyWaitMs) {}
+    : handle_(nullptr) {}
 
 DatabaseConnection::~DatabaseConnection() { close(); }
 
-void DatabaseConnection::open(const char* path, const char* keyText) {
+void DatabaseConnection::open(const char* path, const char* keyText, OpenMode mode,
+                              int busyWaitMs) {
+  const int flags = mode == OpenMode::kReadOnly    ? SQLITE_OPEN_READONLY
+                    : mode == OpenMode::kReadWrite ? SQLITE_OPEN_READWRITE
+                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   // The engine writes its handle straight into handle_, also when the open fails, so
   // that close() releases it. The encryption layer is named here, never made the
   // process default: the host may use the same engine for files of its own.
-  int result = sqlite3_open_v2(path, &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                               cipher::cipherVfsName());
+  int result = sqlite3_open_v2(path, &handle_, flags,
+                               keyText != nullptr ? cipher::cipherVfsName() : nullptr);
   if (result != SQLITE_OK) throw DatabaseError(result, sqlite3_errmsg(handle_), false);
   if (keyText != nullptr) {
     result = cipher::setDatabaseKey(handle_, keyText, static_cast<int>(std::strlen(keyText)));
     if (result != SQLITE_OK) throw DatabaseError(result, sqlite3_errmsg(handle_), false);
   }
-  setBusyWait(busyWaitMs_);
+  setBusyWait(busyWaitMs);
 }
 
 void DatabaseConnection::close() noexcept {
@@ -87,7 +91,6 @@ ResultCursor DatabaseConnection::query(const char* sql, const char* text) {
 int DatabaseConnection::queryScalar(const char* sql) { return scalarOf(query(sql)); }
 
 void DatabaseConnection::setBusyWait(int milliseconds) {
-  busyWaitMs_ = milliseconds;
   if (handle_ != nullptr) sqlite3_busy_timeout(handle_, milliseconds);
 }
 

@@ -9,12 +9,17 @@ struct sqlite3_stmt;
 
 namespace store {
 
+// What an open may do to the file: the library reads and writes, creating a missing
+// file; the list tools read only, or write a file that must exist already.
+enum class OpenMode { kReadOnly, kReadWrite, kReadWriteCreate };
+
 class DatabaseConnection {
  public:
-  // How long the engine retries a database file that another connection has locked.
+  // How long the engine retries a database file that another connection has locked:
+  // the library's wait. The list tools wait less (their people are waiting).
   static constexpr int kDefaultBusyWaitMs = 60000;
 
-  // Not open; the busy wait is kDefaultBusyWaitMs.
+  // Not open.
   DatabaseConnection() noexcept;
 
   DatabaseConnection(const DatabaseConnection&) = delete;
@@ -23,12 +28,15 @@ class DatabaseConnection {
   // Closes the handle, if any.
   virtual ~DatabaseConnection();
 
-  // Opens (creating when missing) the database file at `path`, UTF-8, through the
-  // page-encryption layer, keys it with `keyText` unless that is null, and applies the
-  // busy wait. Call it once, on a fresh connection. When it throws, the connection may
-  // still hold a handle (one that only reports the failure, or one open without a
-  // key); later operations then fail in the engine, and close() releases it.
-  void open(const char* path, const char* keyText);
+  // Opens the database file at `path`, UTF-8, as `mode` allows, through the
+  // page-encryption layer keyed with `keyText` (zero-terminated); a null `keyText`
+  // opens a plain SQLite file through the engine's own file layer instead. Then waits
+  // up to `busyWaitMs` for locks (0 or less: not at all). Call it once, on a fresh
+  // connection. When it throws, the connection may still hold a handle (one that only
+  // reports the failure, or one open without a key); later operations then fail in the
+  // engine, and close() releases it.
+  void open(const char* path, const char* keyText, OpenMode mode = OpenMode::kReadWriteCreate,
+            int busyWaitMs = kDefaultBusyWaitMs);
 
   // Closes the handle, ignoring the engine's result; a second close does nothing.
   void close() noexcept;
@@ -38,11 +46,6 @@ class DatabaseConnection {
 
   // Runs every statement of `sql`; returns the rows changed by the last one.
   int execute(const char* sql);
-
-  // Compiles the first statement of `sql`; the rest of the text is ignored. The caller
-  // owns the statement and finalizes it. On failure the error carries the engine's
-  // code and no explanation.
-  sqlite3_stmt* prepareStatement(const char* sql);
 
   // Compiles the first statement of `sql` and steps it once; the cursor owns the
   // statement and shows the row that step reached, if any.
@@ -56,19 +59,29 @@ class DatabaseConnection {
   // 0 for an SQL NULL. Throws when the statement gives no row or no field.
   int queryScalar(const char* sql);
 
-  // Stores the busy wait and applies it to the open handle; 0 or less turns the
-  // retrying off.
+  // Applies another busy wait to the open handle; 0 or less turns the retrying off.
   void setBusyWait(int milliseconds);
 
   // Throws DatabaseError when the connection is not open.
   void requireOpen() const;
 
+  // The engine's handle, for the engine's own operations on the whole file (a key
+  // change, a backup, the rows a statement changed, the text of the last failure);
+  // null when not open. Valid until close(). Statements go through Statement.
+  sqlite3* handle() const noexcept { return handle_; }
+
  private:
+  friend class Statement;
+
+  // Compiles the first statement of `sql`; the rest of the text is ignored. The caller
+  // hands it to its owner (a cursor or a Statement) at once. On failure the error
+  // carries the engine's code and no explanation.
+  sqlite3_stmt* prepareStatement(const char* sql);
+
   ResultCursor stepOnce(sqlite3_stmt* statement);
   static int scalarOf(const ResultCursor& cursor);
 
   sqlite3* handle_;
-  int busyWaitMs_;
 };
 
 }  // namespace store

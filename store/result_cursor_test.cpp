@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "store/database_error.h"
-#include "store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace store {
 namespace {
 
-using testing::ThrownMessage;
+using testsupport::ThrownMessage;
 
 class ResultCursorTest : public ::testing::Test {
  protected:

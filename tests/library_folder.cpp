@@ -1,13 +1,13 @@
 // The end-to-end fixture: library copies in temp folders, hives, keyed data files.
 #include "tests/library_folder.h"
 
-#include "cipher/key_attachment.h"
 #include "store/bad_url_store.h"
+#include "store/database_connection.h"
 #include "store/key_text.h"
+#include "store/statement.h"
+#include "tests/support/store_test_support.h"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -59,73 +59,38 @@ void LibraryFolder::unload() {
   function_ = nullptr;
 }
 
-namespace {
-
-sqlite3* OpenKeyed(const fs::path& dataFile, const std::string& keyText, int flags) {
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(dataFile.c_str(), &db, flags, cipher::cipherVfsName());
-  EXPECT_EQ(SQLITE_OK, opened) << sqlite3_errmsg(db);
-  EXPECT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, keyText.data(), static_cast<int>(keyText.size())));
-  return db;
-}
-
-void Insert(sqlite3* db, const std::vector<std::string>& urls) {
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "insert into WebSites (url) values (?1)", -1, &insert, nullptr))
-      << sqlite3_errmsg(db);
-  for (const std::string& url : urls) {
-    sqlite3_bind_text(insert, 1, url.data(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(SQLITE_DONE, sqlite3_step(insert)) << sqlite3_errmsg(db);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-}
-
-}  // namespace
-
 void AddRows(const fs::path& dataFile, const std::vector<std::string>& urls) {
-  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READWRITE);
-  sqlite3_busy_timeout(db, 60000);
-  Insert(db, urls);
-  sqlite3_close(db);
+  store::DatabaseConnection connection;
+  connection.open(dataFile.c_str(), store::kDataFileKeyText, store::OpenMode::kReadWrite);
+  store::Statement insert(connection, store::kInsertUrlSql);
+  for (const std::string& url : urls) {
+    insert.reset();
+    insert.bind(1, url);
+    insert.step();
+  }
 }
 
 void MakeDataFileWithKey(const fs::path& dataFile, const std::string& keyText,
                          const std::vector<std::string>& urls) {
-  sqlite3* db = OpenKeyed(dataFile, keyText, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr))
-      << sqlite3_errmsg(db);
-  Insert(db, urls);
-  sqlite3_close(db);
+  std::vector<const char*> rows;
+  for (const std::string& url : urls) rows.push_back(url.c_str());
+  testsupport::AddUrls(dataFile.string(), keyText.c_str(), rows);
 }
 
 std::string TableStatement(const fs::path& dataFile, const std::string& name) {
-  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READONLY);
-  sqlite3_stmt* select = nullptr;
-  std::string statement;
-  if (sqlite3_prepare_v2(db, "select sql from sqlite_master where name = ?1", -1, &select, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(select) == SQLITE_ROW)
-      statement = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
-  }
-  sqlite3_finalize(select);
-  sqlite3_close(db);
-  return statement;
+  store::DatabaseConnection connection;
+  connection.open(dataFile.c_str(), store::kDataFileKeyText, store::OpenMode::kReadOnly);
+  store::Statement select(connection, "select sql from sqlite_master where name = ?1");
+  select.bind(1, name);
+  return select.step() ? select.text(0) : std::string();
 }
 
 int PageSize(const fs::path& dataFile) {
-  sqlite3* db = OpenKeyed(dataFile, store::kDataFileKeyText, SQLITE_OPEN_READONLY);
-  sqlite3_stmt* pragma = nullptr;
-  int size = 0;
+  store::DatabaseConnection connection;
+  connection.open(dataFile.c_str(), store::kDataFileKeyText, store::OpenMode::kReadOnly);
   // The page size is known once page 1 has been read.
-  sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
-  if (sqlite3_prepare_v2(db, "pragma page_size", -1, &pragma, nullptr) == SQLITE_OK &&
-      sqlite3_step(pragma) == SQLITE_ROW)
-    size = sqlite3_column_int(pragma, 0);
-  sqlite3_finalize(pragma);
-  sqlite3_close(db);
-  return size;
+  connection.execute("select count(*) from sqlite_master");
+  return connection.queryScalar("pragma page_size");
 }
 
 std::string ReadFile(const fs::path& file) {

@@ -40,7 +40,10 @@ class LibraryFolder {
   CheckFunction function_ = nullptr;
 };
 
-// Rows added to a data file through the page cipher with the data file's key.
+// The helpers below open data files with the store's keyed open and throw its
+// DatabaseError on any failure.
+
+// Rows added to a data file that the library has made, with the data file's key.
 void AddRows(const std::filesystem::path& dataFile, const std::vector<std::string>& urls);
 
 // A data file with table WebSites and `urls`, encrypted under another key text.

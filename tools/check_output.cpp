@@ -1,10 +1,10 @@
 #include "tools/check_output.h"
 
+#include "store/bad_url_store.h"
 #include "store/database_connection.h"
 #include "store/database_error.h"
 #include "store/key_text.h"
-
-#include <sqlite3.h>
+#include "store/statement.h"
 
 #include <cstdio>
 
@@ -50,12 +50,11 @@ int ReadCheckCommandLine(int argc, char** argv, const char* defaultLibraryName, 
 bool ListDemoAddress(const char* dataFile, const char* url) {
   try {
     store::DatabaseConnection connection;
-    connection.open(dataFile, store::kDataFileKeyText);
-    sqlite3_stmt* insert = connection.prepareStatement("insert into WebSites (url) values (?1)");
-    sqlite3_bind_text(insert, 1, url, -1, SQLITE_STATIC);
-    const bool ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_finalize(insert);
-    if (ok) return true;
+    connection.open(dataFile, store::kDataFileKeyText, store::OpenMode::kReadWrite);
+    store::Statement insert(connection, store::kInsertUrlSql);
+    insert.bind(1, url);
+    insert.step();
+    return true;
   } catch (const store::DatabaseError& error) {
     std::fprintf(stderr, "norvane-check: %s\n", error.message() != nullptr ? error.message() : "");
   }

@@ -32,8 +32,8 @@ struct CheckOptions {
 // usage gives for the default library.
 int ReadCheckCommandLine(int argc, char** argv, const char* defaultLibraryName, CheckOptions& options);
 
-// Lists `url` in the data file at `dataFile`, with the data file's key; reports on
-// standard error when it cannot.
+// Lists `url` in the data file at `dataFile`, which the library has made, with the data
+// file's key; reports on standard error when it cannot.
 bool ListDemoAddress(const char* dataFile, const char* url);
 
 // The exit status of a demo run: reports on standard error when it did not go as expected.

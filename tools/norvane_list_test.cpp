@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/temp_dir.h"
-#include "cipher/key_attachment.h"
+#include "entry/start_page_reader.h"
+#include "platform/platform.h"
 #include "store/bad_url_store.h"
+#include "store/database_connection.h"
 #include "store/key_text.h"
+#include "store/statement.h"
+#include "tests/support/temp_dir.h"
 #include "tools/list_tool.h"
 
 namespace {
@@ -46,15 +49,25 @@ class NorvaneList : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  // Runs SQL on a data file opened directly through the engine and the encryption layer.
+  // Runs SQL on a data file opened with the store's keyed open, not through the tool.
   void executeKeyed(const std::string& path, const std::string& key, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK,
-              sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              cipher::cipherVfsName()));
-    ASSERT_EQ(SQLITE_OK, cipher::setDatabaseKey(db, key.data(), static_cast<int>(key.size())));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    store::DatabaseConnection connection;
+    EXPECT_NO_THROW({
+      connection.open(path.c_str(), key.c_str(), store::OpenMode::kReadWrite);
+      connection.execute(sql);
+    }) << sql;
+  }
+
+  // The library's answer for `startPage` on the data file at `path`: lower-cased and
+  // looked up as one call of the library does.
+  static int LibraryAnswer(const std::string& path, const std::string& startPage) {
+    entry::CountedString page;
+    page.assign(startPage.c_str());
+    page.makeLower();
+    store::DatabaseConnection* library = store::OpenBadUrlStore(path.c_str());
+    const int answer = store::FindBadUrl(library, page.chars());
+    store::CloseBadUrlStore(library);
+    return answer;
   }
 
   testsupport::TempDir dir_;
@@ -147,18 +160,12 @@ TEST_F(NorvaneList, CheckAnswersAsTheLibraryStore) {
       {std::string(199, 'z'), 1},
       {std::string(199, 'Z'), 1},
   };
-  store::DatabaseConnection* library = store::OpenBadUrlStore(data.c_str());
-  ASSERT_NE(nullptr, library);
   for (const auto& c : cases) {
     const RunResult checked = run({"check", data, c.page});
     EXPECT_EQ(c.listed, checked.status) << "page " << c.page << ": " << checked.err;
     EXPECT_EQ(c.listed == 1, checked.out.rfind("listed: row ", 0) == 0) << "page " << c.page;
-    std::string lowered = c.page;  // as the library hands it over
-    for (char& ch : lowered)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    EXPECT_EQ(c.listed, store::FindBadUrl(library, lowered.c_str())) << "page " << c.page;
+    EXPECT_EQ(c.listed, LibraryAnswer(data, c.page)) << "page " << c.page;
   }
-  store::CloseBadUrlStore(library);
   const RunResult verified = run({"verify", data});
   EXPECT_EQ(0, verified.status);
   EXPECT_NE(std::string::npos, verified.err.find("note: 1 rows hold bytes beyond ASCII"));
@@ -170,6 +177,28 @@ TEST_F(NorvaneList, CheckAnswersAsTheLibraryStore) {
     EXPECT_NE(std::string::npos, checked.err.find("never looks up")) << page.size() << " bytes";
   }
   EXPECT_EQ(1, run({"check", data, std::string(199, 'z')}).status);
+}
+
+TEST_F(NorvaneList, CheckLowerCasesTheStartPageByTheAnsiCodePageAsTheLibraryDoes) {
+  if (platform::AnsiCodePage() != 1252) GTEST_SKIP() << "the bytes below are code page 1252";
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "http://\x9akoda.example/landing"}).status);  // small s caron
+  const struct {
+    const char* page;
+    int listed;
+  } cases[] = {
+      {"http://\x8akoda.example/", 1},     // capital S caron, lowered to the small one
+      {"HTTP://\x8aKODA.EXAMPLE/LAND", 1},
+      {"http://\x9akoda.example/", 1},
+      {"http://skoda.example/", 0},        // no letter stands for another
+      {"http://\xc0koda.example/", 0},     // capital A grave lowers to 0xE0, not 0x9A
+  };
+  for (const auto& c : cases) {
+    const RunResult checked = run({"check", data, c.page});
+    EXPECT_EQ(c.listed, checked.status) << "page " << c.page << ": " << checked.err;
+    EXPECT_EQ(c.listed, LibraryAnswer(data, c.page)) << "page " << c.page;
+  }
 }
 
 TEST_F(NorvaneList, AddressesThatLookLikeSqlAreStoredAndMatchedLiterally) {
@@ -298,14 +327,16 @@ TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
   const std::string plain = dir_.file("plain.db");
   ASSERT_EQ(0, run({"decrypt", data, plain}).status);
   EXPECT_EQ(0, std::memcmp(ReadFileBytes(plain).data(), "SQLite format 3", 16));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
-                                    "insert into WebSites (url) values ('four.example');"
-                                    "create table Notes (x); vacuum; pragma page_size=4096; vacuum",
-                                    nullptr, nullptr, nullptr))
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  {
+    store::DatabaseConnection db;
+    EXPECT_NO_THROW({
+      db.open(plain.c_str(), nullptr, store::OpenMode::kReadWrite);
+      store::Statement insert(db, store::kInsertUrlSql);
+      insert.bind(1, "four.example");
+      insert.step();
+      db.execute("create table Notes (x); vacuum; pragma page_size=4096; vacuum");
+    });
+  }
 
   const std::string shipped = dir_.file("shipped.dat");
   const RunResult encrypted = run({"encrypt", plain, shipped});
@@ -342,21 +373,18 @@ TEST_F(NorvaneList, RecoverPlaysBackAnInterruptedWrite) {
   // A write that has spilled into the file, frozen as the file and its journal stood:
   // the copies are what a crash at that moment leaves behind.
   const std::string crashed = dir_.file("crashed.dat");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK,
-            sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READWRITE, cipher::cipherVfsName()));
-  ASSERT_EQ(SQLITE_OK,
-            cipher::setDatabaseKey(db, store::kDataFileKeyText,
-                                   static_cast<int>(std::strlen(store::kDataFileKeyText))));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
-                                    "pragma cache_size=2; begin;"
-                                    "update WebSites set url = url || '-now-a-much-longer-address'",
-                                    nullptr, nullptr, nullptr));
-  ASSERT_NE(before, ReadFileBytes(data)) << "the write did not reach the file";
-  testsupport::WriteFileBytes(crashed, ReadFileBytes(data));
-  testsupport::WriteFileBytes(crashed + "-journal", ReadFileBytes(data + "-journal"));
-  sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  {
+    store::DatabaseConnection db;
+    ASSERT_NO_THROW({
+      db.open(data.c_str(), store::kDataFileKeyText, store::OpenMode::kReadWrite);
+      db.execute("pragma cache_size=2; begin;"
+                 "update WebSites set url = url || '-now-a-much-longer-address'");
+    });
+    ASSERT_NE(before, ReadFileBytes(data)) << "the write did not reach the file";
+    testsupport::WriteFileBytes(crashed, ReadFileBytes(data));
+    testsupport::WriteFileBytes(crashed + "-journal", ReadFileBytes(data + "-journal"));
+    db.execute("rollback");
+  }
 
   const std::vector<unsigned char> interrupted = ReadFileBytes(crashed);
   const RunResult refused = run({"verify", crashed});

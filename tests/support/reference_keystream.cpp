@@ -6,7 +6,7 @@
 namespace testsupport {
 
 std::vector<unsigned char> ReferenceKeystream(uint32_t length) {
-  // SHA-1("PelkaDrum") = b73d6d5aa3cdb88fd15a150d6f744bb0cf744eae; RC4 takes 16 bytes.
+  // SHA-1 of kReferenceKeyText ("PelkaDrum") = b73d6d5aa3cdb88fd15a150d6f744bb0cf744eae; RC4 takes 16 bytes.
   const unsigned char key[16] = {0xb7, 0x3d, 0x6d, 0x5a, 0xa3, 0xcd, 0xb8, 0x8f,
                                  0xd1, 0x5a, 0x15, 0x0d, 0x6f, 0x74, 0x4b, 0xb0};
   unsigned char s[256];

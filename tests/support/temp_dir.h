@@ -1,5 +1,6 @@
-// A fresh directory under the system's temporary folder for one test, removed with
-// everything in it when the object goes away.
+// A fresh folder under the system's temporary folder for one test, removed with
+// everything in it when the object goes away, and the raw bytes of files. Needs
+// nothing but the standard library, so that tests of every layer can use it.
 #pragma once
 
 #include <string>
@@ -9,14 +10,23 @@ namespace testsupport {
 
 class TempDir {
  public:
+  // Throws std::runtime_error when no new folder can be made.
   TempDir();
+  // Gives the folder back its owner's permissions (a test may have taken them away)
+  // and removes it; a folder that cannot be removed is left behind, never thrown over.
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // The path of `name` inside the directory.
+
+  // The path of `name` inside the folder, joined by plain concatenation, so that a name
+  // in ANSI text stays as it is (std::filesystem may read narrow names in another
+  // encoding).
   std::string file(const std::string& name) const;
+
+  // Whether the folder holds an entry whose name, in UTF-8, is `utf8Name`.
+  bool holds(const std::string& utf8Name) const;
 
  private:
   std::string path_;

@@ -1,8 +1,11 @@
-// A connection for tests: opened through the page-encryption VFS unless told otherwise,
-// closed by the destructor, with small helpers for statements and single answers.
+// A connection for the cipher's tests: opened through the page-encryption VFS unless told
+// otherwise, closed by the destructor, with small helpers for statements and single
+// answers. It sits below the store, so its key is the reference key text, whose
+// keystream and golden file the tests check stored bytes against.
 #pragma once
 
 #include "cipher/key_attachment.h"
+#include "tests/support/reference_keystream.h"
 
 #include <sqlite3.h>
 
@@ -10,8 +13,8 @@
 
 namespace testsupport {
 
-constexpr char kKeyText[] = "PelkaDrum";
-constexpr int kKeyLength = 9;
+constexpr const char* kKeyText = kReferenceKeyText;
+constexpr int kKeyLength = kReferenceKeyLength;
 
 class TestConnection {
  public:

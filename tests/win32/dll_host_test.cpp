@@ -8,8 +8,10 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include "store/bad_url_store.h"
 #include "store/database_connection.h"
 #include "store/key_text.h"
+#include "store/statement.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +183,9 @@ class LoadedLibrary : public ::testing::Test {
   void addListedUrl(const char* url) {
     store::DatabaseConnection connection;
     connection.open(Utf8Of(dataFile()).c_str(), store::kDataFileKeyText);
-    connection.execute((std::string("insert into WebSites (url) values ('") + url + "')").c_str());
+    store::Statement insert(connection, store::kInsertUrlSql);
+    insert.bind(1, url);  // bound, so that an address is never read as SQL
+    insert.step();
   }
 
   std::string folder_;

@@ -1,19 +1,25 @@
 #!/bin/sh
-# Makes a data file with the native build's tool and one with the Windows build's (under
-# Wine), checks that both hold the same bytes, and asks each build about both files.
-#   exchange_data_files.sh NATIVE_TOOL WINDOWS_TOOL WINE_RUN WINE_BASE WORK_DIR
+# Each build creates a data file as the library does (the store's own creation, through
+# the probe's first lookup) and fills it with its norvane-list; both files must hold the
+# same bytes, and each build's store and each build's "norvane-list check" must answer
+# alike on both files.
+#   exchange_data_files.sh NATIVE_LIST NATIVE_PROBE WINDOWS_LIST WINDOWS_PROBE WINE_RUN WINE_BASE WORK_DIR
 set -eu
-native=$1 windows=$2 wine_run=$3 wine_base=$4 work=$5
+native_list=$1 native_probe=$2 windows_list=$3 windows_probe=$4 wine_run=$5 wine_base=$6 work=$7
 
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-on_windows() { "$wine_run" --base "$wine_base" "$windows" "$@"; }
+on_windows() { "$wine_run" --base "$wine_base" "$@"; }
+
+# The library's first lookup on a missing file creates it, encrypted, with the empty table.
+"$native_probe" --misses linux-made.dat "http://clean.example/"
+on_windows "$windows_probe" --misses windows-made.dat "http://clean.example/"
 
 set -- "http://www.bad.example.com/landing" "https://evil.example.net/" "ftp://phish.example.org/login"
-"$native" make linux-made.dat "$@"
-on_windows make windows-made.dat "$@"
+"$native_list" add linux-made.dat "$@" >/dev/null
+on_windows "$windows_list" add windows-made.dat "$@" >/dev/null
 
 failed=0
 if ! cmp -s linux-made.dat windows-made.dat; then
@@ -28,14 +34,21 @@ fi
 
 for file in linux-made.dat windows-made.dat; do
   while read -r page expected; do
+    if [ "$expected" = 1 ]; then mode=--finds; else mode=--misses; fi
     for build in native windows; do
       if [ $build = native ]; then
-        answer=$("$native" find "$file" "$page")
+        "$native_probe" $mode "$file" "$page" && store=ok || store=wrong
+        "$native_list" check "$file" "$page" >/dev/null 2>&1 && answer=0 || answer=$?
       else
-        answer=$(on_windows find "$file" "$page" | tr -d '\r')
+        on_windows "$windows_probe" $mode "$file" "$page" && store=ok || store=wrong
+        on_windows "$windows_list" check "$file" "$page" >/dev/null 2>&1 && answer=0 || answer=$?
+      fi
+      if [ $store != ok ]; then
+        echo "FAIL: $build store on $file, start page '$page': expected $expected"
+        failed=1
       fi
       if [ "$answer" != "$expected" ]; then
-        echo "FAIL: $build build on $file, start page '$page': $answer, expected $expected"
+        echo "FAIL: $build norvane-list check on $file, start page '$page': $answer, expected $expected"
         failed=1
       fi
     done

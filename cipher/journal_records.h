@@ -2,6 +2,8 @@
 // the gathering of its writes.
 #pragma once
 
+#include "cipher/journal_layout.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -16,26 +18,9 @@ struct JournalFile {
   sqlite3_file* real;      // the base VFS's file
   DatabaseFile* database;  // its database, whose state and page size it uses; may be null
 
-  // The layout, as far as it was read from the headers: the first header's sector and
-  // page size, and the segment (a header and the records after it) last looked up.
-  bool layoutKnown;
-  uint32_t sectorSize;
-  uint32_t pageSize;
-  uint32_t lockPage;             // the super-journal record's page number
-  bool segmentKnown;
-  sqlite3_int64 segmentHeader;
-  sqlite3_int64 segmentRecords;  // records in the segment, or -1: up to the journal's end
-  sqlite3_int64 segmentEnd;      // where the next header would begin
-  sqlite3_int64 lastRecord;      // the record last classified in it, or -1
+  JournalLayout layout;    // which of its bytes are what
 
-  // Of the segment this handle is writing: its header, and the end of the bytes written
-  // in a row from there. A record whose page number lies beyond has not been written.
-  sqlite3_int64 runHeader;
-  sqlite3_int64 runEnd;
-
-  // The page number of one record, and the checksum correction of one, as last seen.
-  sqlite3_int64 numberRecord;  // offset of the record, or -1
-  uint32_t number;
+  // The checksum correction of one record, as last seen.
   sqlite3_int64 correctionRecord;  // offset of the record, or -1
   uint32_t correction;
 

@@ -1,5 +1,5 @@
-// A rollback journal beneath the shim: which of its bytes are page images, by offset, and
-// the gathering of its writes.
+// A rollback journal beneath the shim: its page images and their checksums, transformed
+// where its layout places them, and the gathering of its writes.
 #pragma once
 
 #include "cipher/journal_layout.h"

@@ -114,10 +114,6 @@ int decryptRead(DatabaseFile* f, unsigned char* bytes, int amount, int present,
 
 }  // namespace
 
-uint32_t knownPageSize(const DatabaseFile* f) noexcept {
-  return f->headerPageSize != 0 ? f->headerPageSize : f->filePageSize;
-}
-
 int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   const int rc = readStored(f, buffer, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;

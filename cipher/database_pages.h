@@ -31,7 +31,9 @@ struct DatabaseFile {
 
 // The file's page size as far as it is known (declared by page 1, else seen in a
 // whole-page transfer), or 0.
-uint32_t knownPageSize(const DatabaseFile* f) noexcept;
+inline uint32_t knownPageSize(const DatabaseFile* f) noexcept {
+  return f->headerPageSize != 0 ? f->headerPageSize : f->filePageSize;
+}
 
 // Reads `amount` bytes at `offset` and decrypts them. Returns the base file's result
 // (SQLITE_IOERR_SHORT_READ with the missing bytes zeroed, which stay zero), or

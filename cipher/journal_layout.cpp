@@ -142,6 +142,12 @@ void forgetOverwritten(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n) 
 
 void extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databasePageSize) noexcept {
   const Span& now = journal.now;
+  // Mostly a write goes on where the run ends, inside its segment.
+  if (l->segmentKnown && l->runHeader == l->segmentHeader && l->segmentRecords == kToTheEnd &&
+      now.offset >= l->segmentHeader + l->sectorSize && now.offset <= l->runEnd) {
+    if (now.offset + now.length > l->runEnd) l->runEnd = now.offset + now.length;
+    return;
+  }
   if (!learnLayout(l, journal, databasePageSize) || !findSegment(l, journal, now.offset) ||
       l->segmentRecords != kToTheEnd)
     return;
@@ -152,6 +158,33 @@ void extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databaseP
     return;
   }
   if (now.offset + now.length > l->runEnd) l->runEnd = now.offset + now.length;
+}
+
+bool runPiece(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n, const unsigned char* bytes,
+              Piece* piece) noexcept {
+  if (!l->known || !l->segmentKnown || l->segmentRecords != kToTheEnd ||
+      l->runHeader != l->segmentHeader || offset != l->runEnd ||
+      l->lastRecord < l->segmentHeader + l->sectorSize)
+    return false;
+  const sqlite3_int64 record = l->lastRecord;
+  const sqlite3_int64 image = record + kRecordPageNumberBytes;
+  const sqlite3_int64 checksum = image + l->pageSize;
+  if (offset == checksum + kRecordChecksumBytes && n == kRecordPageNumberBytes) {
+    l->lastRecord = offset;
+    l->numberRecord = offset;
+    l->number = readBig32(bytes);
+    *piece = Piece{Role::kPlain, offset + n, offset, 0};
+  } else if (l->numberRecord != record || l->number == 0 || l->number == l->lockPage) {
+    return false;
+  } else if (offset == image && n == l->pageSize) {
+    *piece = Piece{Role::kImage, offset + n, record, 0};
+  } else if (offset == checksum && n == kRecordChecksumBytes) {
+    *piece = Piece{Role::kChecksum, offset + n, record, 0};
+  } else {
+    return false;
+  }
+  l->runEnd += n;
+  return true;
 }
 
 int pieceAt(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 at, sqlite3_int64 end,

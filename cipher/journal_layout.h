@@ -76,6 +76,13 @@ void forgetOverwritten(JournalLayout* layout, sqlite3_int64 offset, sqlite3_int6
 // and a write that follows on (or overlaps) the run extends it.
 void extendRun(JournalLayout* layout, const JournalBytes& journal, uint32_t databasePageSize) noexcept;
 
+// The piece of a write of `n` bytes at `offset` that goes on exactly where the run ends
+// and is one whole part of the record under way, or the page number of the next: the
+// engine writes records so, and such a write is placed (and the run extended) without
+// reading anything. False for any other write, which pieceAt places.
+bool runPiece(JournalLayout* layout, sqlite3_int64 offset, sqlite3_int64 n,
+              const unsigned char* bytes, Piece* piece) noexcept;
+
 // The piece that begins at `at`, cut at `end`. A page size of 0 in the first header (from
 // older writers) stands for `databasePageSize`. Returns SQLITE_OK, kLayoutUnknown, or an
 // I/O error.

@@ -117,11 +117,11 @@ int takeChecksum(JournalFile* j, const Span& now, unsigned char* bytes, sqlite3_
 int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, sqlite3_int64 n) noexcept {
   const Span now{bytes, offset, n};
   PageCipherState* state = j->database->state;
-  const JournalLayout before = j->layout;
-  extendRun(&j->layout, bytesOf(j, now), knownPageSize(j->database));
+  const sqlite3_int64 runHeader = j->layout.runHeader;
+  const sqlite3_int64 runEnd = j->layout.runEnd;
   bool placed = false;  // a page image or a header among the bytes
   Earlier earlier{};
-  int rc = forEachPiece(j, now, [&](const Piece& piece, sqlite3_int64 at, uint32_t length) {
+  const auto visit = [&](const Piece& piece, sqlite3_int64 at, uint32_t length) {
     placed = placed || piece.role == Role::kHeader || piece.role == Role::kImage;
     if (piece.role == Role::kChecksum)
       return takeChecksum(j, now, bytes, at, length, piece.record, piece.within, &earlier);
@@ -133,7 +133,15 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
       return SQLITE_IOERR_NOMEM;
     if (whole) keepCorrection(j, piece.record, checksumSamples(image, length) - plainSamples);
     return SQLITE_OK;
-  });
+  };
+  Piece piece{};
+  int rc = SQLITE_OK;
+  if (j->checksumOffset == kNone && runPiece(&j->layout, offset, n, bytes, &piece)) {
+    rc = visit(piece, offset, static_cast<uint32_t>(n));
+  } else {
+    extendRun(&j->layout, bytesOf(j, now), knownPageSize(j->database));
+    rc = forEachPiece(j, now, visit);
+  }
   if (!placed && (rc == SQLITE_OK || rc == kLayoutUnknown) && offset + n > kJournalHeaderBytes) {
     const uint32_t pageSize = rc == kLayoutUnknown ? knownPageSize(j->database) : j->layout.pageSize;
     if (n == pageSize || (pageSize == 0 && isPageSize(static_cast<uint64_t>(n))))
@@ -152,7 +160,8 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
   }
   if (rc != SQLITE_OK) {
     // Nothing is written: the caches and the run may hold bytes that never will be.
-    j->layout = before;
+    j->layout.runHeader = runHeader;
+    j->layout.runEnd = runEnd;
     forgetAll(j);
   }
   return rc;

@@ -18,17 +18,9 @@ std::mutex providerLock;  // serialises the first acquisition only; reads need n
 constexpr uint32_t kImageMargin = 8;   // bytes before the image in the scratch buffer
 constexpr uint32_t kScratchExtra = 16; // margins on both sides of the image
 
+// A plain loop over bytes: the compiler makes it the machine's widest XOR.
 void xorBytes(unsigned char* bytes, const unsigned char* stream, uint32_t length) noexcept {
-  uint32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, bytes + i, 8);
-    std::memcpy(&b, stream + i, 8);
-    a ^= b;
-    std::memcpy(bytes + i, &a, 8);
-  }
-  for (; i < length; ++i) bytes[i] ^= stream[i];
+  for (uint32_t i = 0; i < length; ++i) bytes[i] ^= stream[i];
 }
 
 // Gives `state` a scratch buffer for `pageSize`; the old buffer goes only once the new
@@ -166,14 +158,6 @@ void freePageCipherState(PageCipherState* state) noexcept {
   if (state->writeKey != state->readKey) releaseCipherKey(state->writeKey);
   sqlite3_free(state->scratchBuffer);
   sqlite3_free(state);
-}
-
-bool readsKeyed(const PageCipherState* state) noexcept {
-  return state != nullptr && state->readKey != nullptr;
-}
-
-bool writesKeyed(const PageCipherState* state) noexcept {
-  return state != nullptr && state->writeKey != nullptr;
 }
 
 bool decryptInPlace(PageCipherState* state, void* bytes, uint32_t length, uint64_t fileOffset,

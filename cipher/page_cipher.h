@@ -101,8 +101,12 @@ void freePageCipherState(PageCipherState* state) noexcept;
 
 // Whether pages are read (and journalled) under a key, and whether they are written
 // under one.
-bool readsKeyed(const PageCipherState* state) noexcept;
-bool writesKeyed(const PageCipherState* state) noexcept;
+inline bool readsKeyed(const PageCipherState* state) noexcept {
+  return state != nullptr && state->readKey != nullptr;
+}
+inline bool writesKeyed(const PageCipherState* state) noexcept {
+  return state != nullptr && state->writeKey != nullptr;
+}
 
 // Decrypts `length` stored bytes at `fileOffset` in place, under readKey. Touches
 // nothing of the state but the key's keystream.

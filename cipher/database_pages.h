@@ -23,6 +23,7 @@ struct DatabaseFile {
   DatabaseFile* previous;
   uint32_t filePageSize;    // from the engine's last whole-page transfer
   uint32_t headerPageSize;  // the page size page 1 declares, once seen plain
+  bool gatherJournal;       // its journal's writes are gathered (while a key change runs)
   bool readAhead;           // page reads fetch kReadAheadBytes, kept at aheadOffset
   unsigned char* ahead;
   int aheadBytes;

@@ -229,7 +229,9 @@ int journalRead(JournalFile* j, void* buffer, int amount, sqlite3_int64 offset) 
 }
 
 int journalWrite(JournalFile* j, const void* data, int amount, sqlite3_int64 offset) noexcept {
-  const bool follows = j->pendingBytes > 0 && offset == j->pendingOffset + j->pendingBytes &&
+  const bool gathering = j->database != nullptr && j->database->gatherJournal;
+  const bool follows = gathering && j->pendingBytes > 0 &&
+                       offset == j->pendingOffset + j->pendingBytes &&
                        j->pendingBytes + amount <= kGatherBytes;
   if (j->pendingBytes > 0 && !follows) {
     const int rc = flushJournal(j);
@@ -240,22 +242,23 @@ int journalWrite(JournalFile* j, const void* data, int amount, sqlite3_int64 off
       offset < j->correctionRecord + kRecordPageNumberBytes + j->layout.pageSize)
     j->correctionRecord = kNone;
   const bool transform = keyed(j);
+  if (!gathering && !transform) return j->real->pMethods->xWrite(j->real, data, amount, offset);
+  // The bytes are transformed in the gathering buffer (also when they go straight on).
   if (j->pending == nullptr && amount <= kGatherBytes)
     j->pending = static_cast<unsigned char*>(sqlite3_malloc(kGatherBytes));
-  const bool gather = j->pending != nullptr && amount <= kGatherBytes;
-  if (!gather && !transform) return j->real->pMethods->xWrite(j->real, data, amount, offset);
-  auto* work = gather ? j->pending + j->pendingBytes
-                      : static_cast<unsigned char*>(sqlite3_malloc(amount));
+  const bool buffered = j->pending != nullptr && amount <= kGatherBytes;
+  auto* work = buffered ? j->pending + j->pendingBytes
+                        : static_cast<unsigned char*>(sqlite3_malloc(amount));
   if (work == nullptr) return SQLITE_IOERR_NOMEM;
   std::memcpy(work, data, static_cast<size_t>(amount));
   int rc = transform ? transformWrite(j, work, offset, amount) : SQLITE_OK;
-  if (rc == SQLITE_OK && gather) {
+  if (rc == SQLITE_OK && gathering && buffered) {
     if (j->pendingBytes == 0) j->pendingOffset = offset;
     j->pendingBytes += amount;
   } else if (rc == SQLITE_OK) {
     rc = j->real->pMethods->xWrite(j->real, work, amount, offset);
   }
-  if (!gather) sqlite3_free(work);
+  if (!buffered) sqlite3_free(work);
   return rc;
 }
 

@@ -195,13 +195,14 @@ std::vector<std::pair<sqlite3_int64, int>> Reads(sqlite3_int64 size, const std::
 // A journal of a keyed database of 1024-byte pages over a file in memory.
 class JournalUnit {
  public:
-  explicit JournalUnit(Bytes content) : content_(std::move(content)) {
+  explicit JournalUnit(Bytes content, bool gather = false) : content_(std::move(content)) {
     memory_.file.pMethods = &kMemoryMethods;
     memory_.bytes = &content_;
     cipher::CipherKey key = nullptr;
     EXPECT_EQ(cipher::KeyDerivation::kKey, cipher::deriveCipherKey("PelkaDrum", 9, &key));
     database_.state = cipher::makePageCipherState(key, kPage, nullptr);
     database_.headerPageSize = kPage;
+    database_.gatherJournal = gather;
     cipher::openJournal(&journal_, &memory_.file, &database_);
   }
   ~JournalUnit() {
@@ -232,16 +233,18 @@ class JournalUnit {
 
 TEST(JournalRecords, WritesCutAnyWayStoreTheSameBytesAndReadBackPlain) {
   const Journal expected = MakeJournal();
-  for (const char* how : {"engine", "512", "1", "merged"}) {
-    JournalUnit unit(Bytes(8192, kLeftover));
-    for (const Write& w : Cut(expected.writes, how))
-      ASSERT_EQ(SQLITE_OK, cipher::journalWrite(unit.journal(), w.bytes.data(),
-                                                static_cast<int>(w.bytes.size()), w.offset))
-          << how << " write at " << w.offset;
-    ASSERT_EQ(SQLITE_OK, cipher::flushJournal(unit.journal()));
-    EXPECT_TRUE(expected.stored == unit.content()) << "writes cut " << how;
-    // The handle that wrote it reads it back plain, as a rollback does.
-    EXPECT_TRUE(expected.plain == unit.readAll("512")) << "writes cut " << how;
+  for (const bool gather : {false, true}) {
+    for (const char* how : {"engine", "512", "1", "merged"}) {
+      JournalUnit unit(Bytes(8192, kLeftover), gather);
+      for (const Write& w : Cut(expected.writes, how))
+        ASSERT_EQ(SQLITE_OK, cipher::journalWrite(unit.journal(), w.bytes.data(),
+                                                  static_cast<int>(w.bytes.size()), w.offset))
+            << how << " write at " << w.offset;
+      ASSERT_EQ(SQLITE_OK, cipher::flushJournal(unit.journal()));
+      EXPECT_TRUE(expected.stored == unit.content()) << "writes cut " << how << ", gathered " << gather;
+      // The handle that wrote it reads it back plain, as a rollback does.
+      EXPECT_TRUE(expected.plain == unit.readAll("512")) << "writes cut " << how << ", gathered " << gather;
+    }
   }
 }
 

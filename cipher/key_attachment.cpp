@@ -4,6 +4,7 @@
 #include "cipher/key_attachment.h"
 
 #include "cipher/database_pages.h"
+#include "cipher/journal_records.h"
 #include "cipher/key_attachment_access.h"
 #include "cipher/keying.h"
 #include "cipher/page_cipher.h"
@@ -191,6 +192,13 @@ bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept {
   if (f == nullptr) return false;
   setReadAhead(f, on);
   return true;
+}
+
+bool setJournalGathering(sqlite3* db, const char* schema, bool on) noexcept {
+  DatabaseFile* f = databaseFileOf(db, schema);
+  if (f == nullptr) return false;
+  f->gatherJournal = on;
+  return on || flushJournal(f->journal) == SQLITE_OK;
 }
 
 }  // namespace cipher

@@ -169,4 +169,44 @@ TEST(RollbackJournal, JournalReadInPiecesByALayerAboveIsPlayedBack) {
   EXPECT_TRUE(before == ReadFileBytes(path)) << "file not restored byte for byte";
 }
 
+TEST(RollbackJournal, FullDiskFailsTheWriteAndLeavesNoJournal) {
+  // The engine over the default VFS is the oracle: under a disk that fills up while the
+  // journal grows, a keyed file through the shim must end as the stock engine ends.
+  const struct { const char* name; bool keyed; } cases[] = {{"stock engine", false},
+                                                            {"keyed, through the shim", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("Telmarin.dat");
+    testsupport::TestVfs disk(std::string("norvane-full-disk-") + (c.keyed ? "keyed" : "plain"));
+    sqlite3_vfs* shim = c.keyed ? cipher::makeCipherVfs("norvane-full-disk-shim", disk.vfs()) : nullptr;
+    const char* vfs = c.keyed ? shim->zName : disk.name();
+    {
+      TestConnection db(path, vfs);
+      if (c.keyed) {
+        ASSERT_EQ(SQLITE_OK, db.key());
+      }
+      ASSERT_EQ(SQLITE_OK, db.exec(kFill)) << db.error();
+    }
+    const std::vector<unsigned char> before = ReadFileBytes(path);
+    disk.setHook([](testsupport::TestVfs::Operation operation, const std::string& file,
+                    sqlite3_int64 offset, int amount) {
+      const bool journal = file.size() > 8 && file.compare(file.size() - 8, 8, "-journal") == 0;
+      return operation == testsupport::TestVfs::kWrite && journal && offset + amount > 16 * 1024
+                 ? SQLITE_FULL : SQLITE_OK;
+    });
+    {
+      TestConnection db(path, vfs);
+      if (c.keyed) {
+        ASSERT_EQ(SQLITE_OK, db.key());
+      }
+      EXPECT_EQ(SQLITE_FULL, db.exec("UPDATE WebSites SET url = url || '/changed'")) << c.name;
+      EXPECT_FALSE(testsupport::FileExists(path + "-journal")) << c.name;
+      disk.setHook(nullptr);
+      EXPECT_EQ("ok", db.text("PRAGMA integrity_check")) << c.name;
+    }
+    EXPECT_TRUE(before == ReadFileBytes(path)) << c.name;
+    cipher::releaseCipherVfs(shim);
+  }
+}
+
 }  // namespace

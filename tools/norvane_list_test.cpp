@@ -464,10 +464,13 @@ TEST_F(NorvaneList, WritesRefusedByPermissionsSayWhy) {
   writeText(dir_.file("new.key"), "new key\n");
   takeWritePermissionAway({data, crashed});
 
+  const std::string cannotPlayBack = ": cannot be opened for writing (no permission to write it";
   const struct {
     std::vector<std::string> arguments;
     std::string message;
   } cases[] = {
+      {{"recover", crashed}, crashed + cannotPlayBack},
+      {{"add", crashed, "new.example"}, crashed + cannotPlayBack},
       {{"--new-key-file", dir_.file("new.key"), "rekey", data},
        data + ": cannot re-encrypt; the file keeps its old key "
               "(attempt to write a readonly database)"},

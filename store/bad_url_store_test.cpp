@@ -129,6 +129,48 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
   }
 }
 
+// A data file that opens under the key but holds no table WebSites gets the empty table,
+// encrypted, from the next lookup, as a missing one does; what it held stays.
+TEST_F(BadUrlStoreTest, KeyedDataFileWithoutTheTableGetsIt) {
+  const struct {
+    const char* name;
+    const char* sql;  // run on the keyed file before the lookup; null: an empty file
+    int otherTables;
+  } cases[] = {
+      {"another table only", "create table Notes (x); insert into Notes values ('kept')", 1},
+      {"an empty file", nullptr, 0}};
+  for (const auto& c : cases) {
+    const std::string file = temp_.file(std::string(c.name) + ".dat");
+    if (c.sql != nullptr) {
+      DatabaseConnection keyed;
+      keyed.open(file.c_str(), kDataFileKeyText);
+      keyed.execute(c.sql);
+    } else {
+      WriteFileBytes(file, {});
+    }
+    EXPECT_EQ(0, Lookup(file, "abc")) << c.name;
+
+    const std::vector<unsigned char> bytes = ReadFileBytes(file);
+    ASSERT_GE(bytes.size(), 1024u) << c.name;
+    EXPECT_NE(0, std::memcmp(bytes.data(), "SQLite format 3", 16)) << c.name;
+    DatabaseConnection keyed;
+    keyed.open(file.c_str(), kDataFileKeyText);
+    EXPECT_EQ(1, keyed.queryScalar(
+                     "select count(*) from sqlite_master where type = 'table' and name = "
+                     "'WebSites' and sql = 'CREATE TABLE [WebSites] ([id] INTEGER PRIMARY KEY "
+                     "AUTOINCREMENT, [url] char(256))'"))
+        << c.name;
+    EXPECT_EQ(0, keyed.queryScalar("select count(*) from WebSites")) << c.name;
+    EXPECT_EQ(c.otherTables,
+              keyed.queryScalar("select count(*) from sqlite_master where type = 'table' and "
+                                "name not in ('WebSites', 'sqlite_sequence')"))
+        << c.name;
+    if (c.otherTables > 0) {
+      EXPECT_EQ(1, keyed.queryScalar("select count(*) from Notes where x = 'kept'")) << c.name;
+    }
+  }
+}
+
 TEST_F(BadUrlStoreTest, ConvertsTheAnsiPathForTheEngine) {
   if (platform::AnsiCodePage() != 1252) GTEST_SKIP() << "the path below is code page 1252";
   EXPECT_EQ(0, Lookup(temp_.file("caf\xE9.dat"), "abc"));

@@ -94,6 +94,15 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
       {"non-ASCII UTF-8 letter of same case", {"www.\xC3\xA4rger.de"}, "www.\xC3\xA4rger.de", 1},
       {"ANSI letter stored as such", {"caf\xE9.fr"}, "caf\xE9", 1},
       {"ANSI letter against its ASCII base", {"cafe.fr"}, "caf\xE9", 0},
+      // The engine's LIKE reads every byte beyond ASCII as UTF-8, whatever code page it
+      // is in. A byte from 0xC0 up that makes no valid character with the bytes after it
+      // reads as U+FFFD, so such bytes match one another.
+      {"ANSI letter against another one", {"espa\xE1" "a.example"}, "espa\xF1" "a", 1},
+      {"lowest and highest lone lead bytes", {"x\xC0y"}, "x\xFFy", 1},
+      {"lone lead byte leaves the ASCII byte after it", {"a\xE1" "d"}, "a\xF1" "c", 0},
+      {"lone lead byte against a UTF-8 letter", {"caf\xC3\xA9"}, "caf\xE9", 0},
+      {"lone bytes below 0xC0 match only themselves", {"\x9Akoda"}, "\x8Akoda", 0},
+      {"lone byte below 0xC0 matches itself", {"\x9Akoda"}, "\x9Akod", 1},
       {"'_' is one character", {"abc"}, "a_c", 1},
       {"'_' is a whole UTF-8 character", {"a\xC3\xA4" "c"}, "a_c", 1},
       {"'_' is not zero characters", {"ac"}, "a_c", 0},

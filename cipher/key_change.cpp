@@ -244,16 +244,12 @@ int runKeyChange(KeyChange& change) noexcept {
 
 // After a failure the journal may still be hot (a write that failed during the commit
 // leaves it for the next reader): a read of the schema plays it back now, under the
-// restored old key, so the file is as it was when the call returns. The failure's
-// message is kept.
-void playBackAfterFailure(sqlite3* db) noexcept {
-  char* message = sqlite3_mprintf("%s", sqlite3_errmsg(db));
-  if (sqlite3_get_autocommit(db) != 0 &&
-      sqlite3_exec(db, "SELECT count(*) FROM main.sqlite_schema", nullptr, nullptr, nullptr) ==
-          SQLITE_OK &&
-      message != nullptr)
-    setConnectionError(db, message);
-  sqlite3_free(message);
+// restored old key, so the file is as it was when the call returns. The connection is
+// left with `message`, the failing step's, which every statement run since has cleared.
+void playBackAfterFailure(sqlite3* db, const char* message) noexcept {
+  if (sqlite3_get_autocommit(db) != 0)
+    sqlite3_exec(db, "SELECT count(*) FROM main.sqlite_schema", nullptr, nullptr, nullptr);
+  if (message != nullptr) setConnectionError(db, message);
 }
 
 }  // namespace
@@ -279,6 +275,8 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   // A keyed connection keeps its temporary files in memory, where the shim wants them.
   if (newKey != nullptr)
     rc = sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  // The failing step's message, kept before the statements that follow it clear it.
+  char* failure = rc != SQLITE_OK ? sqlite3_mprintf("%s", sqlite3_errmsg(db)) : nullptr;
   sqlite3_int64 cacheSize = 0;
   const bool cacheKnown = queryInteger(db, "PRAGMA main.cache_size", &cacheSize);
   if (rc == SQLITE_OK) {
@@ -288,6 +286,7 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
       sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
     }
     rc = runKeyChange(change);
+    if (rc != SQLITE_OK) failure = sqlite3_mprintf("%s", sqlite3_errmsg(db));
     if (cacheKnown) {
       std::snprintf(pragma, sizeof pragma, "PRAGMA main.cache_size=%lld",
                     static_cast<long long>(cacheSize));
@@ -295,7 +294,8 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
     }
   }
   releaseCipherKey(change.newKey);  // still held when the change never began
-  if (rc != SQLITE_OK) playBackAfterFailure(db);
+  if (rc != SQLITE_OK) playBackAfterFailure(db, failure);
+  sqlite3_free(failure);
   return rc;
 }
 

@@ -30,7 +30,9 @@ inline constexpr char kLookupSql[] = "select * from WebSites where url like '%' 
 DatabaseConnection* OpenBadUrlStore(const char* path);
 
 // 1 when some stored url contains `startPage` (SQL LIKE, ASCII case-insensitive), else 0;
-// 0 for a null store and on any database failure. Throws nothing.
+// 0 for a null store and on any database failure. LIKE reads the ANSI bytes beyond ASCII
+// as UTF-8: a byte from 0xC0 up that makes no valid character reads as U+FFFD, so such
+// bytes match one another. Throws nothing.
 int FindBadUrl(DatabaseConnection* store, const char* startPage);
 
 // Closes and deletes the store; null does nothing. Throws nothing.

@@ -94,6 +94,15 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
       {"non-ASCII UTF-8 letter of same case", {"www.\xC3\xA4rger.de"}, "www.\xC3\xA4rger.de", 1},
       {"ANSI letter stored as such", {"caf\xE9.fr"}, "caf\xE9", 1},
       {"ANSI letter against its ASCII base", {"cafe.fr"}, "caf\xE9", 0},
+      // The engine's LIKE reads every byte beyond ASCII as UTF-8, whatever code page it
+      // is in. A byte from 0xC0 up that makes no valid character with the bytes after it
+      // reads as U+FFFD, so such bytes match one another.
+      {"ANSI letter against another one", {"espa\xE1" "a.example"}, "espa\xF1" "a", 1},
+      {"lowest and highest lone lead bytes", {"x\xC0y"}, "x\xFFy", 1},
+      {"lone lead byte leaves the ASCII byte after it", {"a\xE1" "d"}, "a\xF1" "c", 0},
+      {"lone lead byte against a UTF-8 letter", {"caf\xC3\xA9"}, "caf\xE9", 0},
+      {"lone bytes below 0xC0 match only themselves", {"\x9Akoda"}, "\x8Akoda", 0},
+      {"lone byte below 0xC0 matches itself", {"\x9Akoda"}, "\x9Akod", 1},
       {"'_' is one character", {"abc"}, "a_c", 1},
       {"'_' is a whole UTF-8 character", {"a\xC3\xA4" "c"}, "a_c", 1},
       {"'_' is not zero characters", {"ac"}, "a_c", 0},
@@ -126,6 +135,48 @@ TEST_F(BadUrlStoreTest, FindsStartPagesContainedInAStoredUrl) {
       keyed.open(file.c_str(), kDataFileKeyText);
       return keyed.queryScalar("select count(*) from WebSites");
     }()) << c.name;
+  }
+}
+
+// A data file that opens under the key but holds no table WebSites gets the empty table,
+// encrypted, from the next lookup, as a missing one does; what it held stays.
+TEST_F(BadUrlStoreTest, KeyedDataFileWithoutTheTableGetsIt) {
+  const struct {
+    const char* name;
+    const char* sql;  // run on the keyed file before the lookup; null: an empty file
+    int otherTables;
+  } cases[] = {
+      {"another table only", "create table Notes (x); insert into Notes values ('kept')", 1},
+      {"an empty file", nullptr, 0}};
+  for (const auto& c : cases) {
+    const std::string file = temp_.file(std::string(c.name) + ".dat");
+    if (c.sql != nullptr) {
+      DatabaseConnection keyed;
+      keyed.open(file.c_str(), kDataFileKeyText);
+      keyed.execute(c.sql);
+    } else {
+      WriteFileBytes(file, {});
+    }
+    EXPECT_EQ(0, Lookup(file, "abc")) << c.name;
+
+    const std::vector<unsigned char> bytes = ReadFileBytes(file);
+    ASSERT_GE(bytes.size(), 1024u) << c.name;
+    EXPECT_NE(0, std::memcmp(bytes.data(), "SQLite format 3", 16)) << c.name;
+    DatabaseConnection keyed;
+    keyed.open(file.c_str(), kDataFileKeyText);
+    EXPECT_EQ(1, keyed.queryScalar(
+                     "select count(*) from sqlite_master where type = 'table' and name = "
+                     "'WebSites' and sql = 'CREATE TABLE [WebSites] ([id] INTEGER PRIMARY KEY "
+                     "AUTOINCREMENT, [url] char(256))'"))
+        << c.name;
+    EXPECT_EQ(0, keyed.queryScalar("select count(*) from WebSites")) << c.name;
+    EXPECT_EQ(c.otherTables,
+              keyed.queryScalar("select count(*) from sqlite_master where type = 'table' and "
+                                "name not in ('WebSites', 'sqlite_sequence')"))
+        << c.name;
+    if (c.otherTables > 0) {
+      EXPECT_EQ(1, keyed.queryScalar("select count(*) from Notes where x = 'kept'")) << c.name;
+    }
   }
 }
 

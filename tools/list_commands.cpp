@@ -282,8 +282,9 @@ int Verify(const Command& c) {
     c.io->err << kListProgram << ": note: " << neverMatch
               << " rows hold no address (NULL or empty) and never match\n";
 
-  // The library looks the start page up in the bytes of the user's ANSI code page, so
-  // an address stored in UTF-8 matches only in its ASCII parts.
+  // The library looks the start page up in the bytes of the user's ANSI code page, while
+  // the engine's LIKE reads bytes beyond ASCII as UTF-8: an address stored in UTF-8
+  // matches only in its ASCII parts, one stored in the code page may match other letters.
   int64_t beyondAscii = 0;
   store::Statement urls = file.compile("select url from WebSites where url is not null");
   while (file.step(urls)) {
@@ -296,8 +297,8 @@ int Verify(const Command& c) {
   }
   if (beyondAscii > 0)
     c.io->err << kListProgram << ": note: " << beyondAscii
-              << " rows hold bytes beyond ASCII, which the library compares byte for byte with"
-                 " the start page in the user's ANSI code page\n";
+              << " rows hold bytes beyond ASCII, which the library's lookup reads as UTF-8"
+                 " while the start page is in the user's ANSI code page\n";
   return kExitSuccess;
 }
 

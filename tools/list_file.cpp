@@ -71,7 +71,7 @@ ListFile::ListFile(const std::string& path, Mode mode, const std::string& key) :
       fail(kExitFailure, failed.code(), "cannot attach the key");
     fail(failed.code(), "cannot open");
   }
-  probe(plain);
+  probe(plain, openMode != store::OpenMode::kReadOnly);
 }
 
 void ListFile::execute(const char* sql) {
@@ -109,7 +109,7 @@ void ListFile::fail(int status, int result, const std::string& what) const {
   Fail(status, std::move(message));
 }
 
-void ListFile::probe(bool plain) {
+void ListFile::probe(bool plain, bool writes) {
   int result = SQLITE_OK;
   try {
     connection_.execute("select count(*) from sqlite_master");
@@ -117,9 +117,17 @@ void ListFile::probe(bool plain) {
   } catch (const store::DatabaseError& failed) {
     result = failed.code();
   }
-  if (sqlite3_extended_errcode(handle()) == SQLITE_READONLY_ROLLBACK)
+  if (sqlite3_extended_errcode(handle()) == SQLITE_READONLY_ROLLBACK) {
+    // Opened for writing, the engine falls back to reading when the system refuses
+    // writes to the file; recover would be refused the same way.
+    if (writes && sqlite3_db_readonly(handle(), "main") == 1)
+      Fail(kExitFailure, path_ +
+                             ": cannot be opened for writing (no permission to write it, or a"
+                             " read-only file system), which playing back the journal of its"
+                             " interrupted write needs");
     fail(kExitDataFile, result,
          "a write to it was interrupted and its journal must be played back first; run recover");
+  }
   if ((result & 0xff) != SQLITE_NOTADB) fail(result, "cannot read");
   if (plain) fail(kExitDataFile, result, "is no plain SQLite database (an encrypted list?)");
   if (BeginsWithPlainHeader(path_))

@@ -40,7 +40,9 @@ class ListFile {
 
   // Opens `path` and reads page 1: a key that does not fit, a plain database where a
   // list is expected (or the other way round), a file that is none at all, or one whose
-  // journal must be played back first, fail here, before anything is written.
+  // journal must be played back first, fail here, before anything is written. Such a
+  // file that a writing mode cannot open for writing fails as a refused write
+  // (kExitFailure), since playing the journal back writes the file.
   ListFile(const std::string& path, Mode mode, const std::string& key);
 
   ListFile(const ListFile&) = delete;
@@ -68,7 +70,7 @@ class ListFile {
   [[noreturn]] void fail(int status, int result, const std::string& what) const;
 
  private:
-  void probe(bool plain);
+  void probe(bool plain, bool writes);
 
   std::string path_;
   store::DatabaseConnection connection_;  // closing rolls back what a failed command left open

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -70,8 +72,77 @@ class NorvaneList : public ::testing::Test {
     return answer;
   }
 
+  // Makes the list `data`, and at `crashed` what a crash leaves behind in the middle of
+  // a write to it that has spilled into the file: copies of the file and its journal as
+  // they stood. The write itself is rolled back; *before holds the list's bytes.
+  void makeInterruptedWrite(const std::string& data, const std::string& crashed,
+                            std::vector<unsigned char>* before) {
+    ASSERT_EQ(0, run({"create", data}).status);
+    std::string feed;
+    for (int i = 0; i < 2000; ++i) feed += "address-" + std::to_string(i) + ".example\n";
+    ASSERT_EQ(0, run({"import", data}, feed).status);
+    *before = ReadFileBytes(data);
+    store::DatabaseConnection db;
+    ASSERT_NO_THROW({
+      db.open(data.c_str(), store::kDataFileKeyText, store::OpenMode::kReadWrite);
+      db.execute("pragma cache_size=2; begin;"
+                 "update WebSites set url = url || '-now-a-much-longer-address'");
+    });
+    ASSERT_NE(*before, ReadFileBytes(data)) << "the write did not reach the file";
+    testsupport::WriteFileBytes(crashed, ReadFileBytes(data));
+    testsupport::WriteFileBytes(crashed + "-journal", ReadFileBytes(data + "-journal"));
+    db.execute("rollback");
+  }
+
+  // Takes the write permission of `files` away; everyone may still read every file of
+  // the folder. Later runs of runAsReader are refused writes to them.
+  void takeWritePermissionAway(const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    const fs::perms readable = fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir_.path(), readable | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      fs::permissions(entry.path(), readable, fs::perm_options::add);
+    for (const std::string& file : files)
+      fs::permissions(file, fs::perms::owner_read | readable);
+    refusedHere_ = !std::ofstream(files.front(), std::ios::binary | std::ios::app).is_open();
+  }
+
+  // Runs the tool as a user who cannot write the files of takeWritePermissionAway: this
+  // process when the permission bits stop it; otherwise (a privileged user: the tests
+  // run as root in CI) the tool's program in a process of an unprivileged user. False
+  // when there is no such user to run as.
+  bool runAsReader(const std::vector<std::string>& arguments, RunResult* result) {
+    if (refusedHere_) {
+      *result = run(arguments);
+      return true;
+    }
+    if (platform::PathSeparator() != '/') return false;
+    auto quoted = [](const std::string& text) {
+      std::string out = "'";
+      for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::string out = dir_.file("reader.out");
+    const std::string err = dir_.file("reader.err");
+    const std::string status = dir_.file("reader.status");
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                          quoted(NORVANE_LIST_PROGRAM);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    command += " >" + quoted(out) + " 2>" + quoted(err) + "; echo $? >" + quoted(status);
+    if (std::system(command.c_str()) != 0) return false;
+    const std::vector<unsigned char> code = ReadFileBytes(status);
+    const std::vector<unsigned char> printed = ReadFileBytes(out);
+    const std::vector<unsigned char> errors = ReadFileBytes(err);
+    result->status = std::atoi(std::string(code.begin(), code.end()).c_str());
+    result->out.assign(printed.begin(), printed.end());
+    result->err.assign(errors.begin(), errors.end());
+    return true;
+  }
+
   testsupport::TempDir dir_;
   std::map<std::string, std::string> environment_;
+  bool refusedHere_ = false;
 };
 
 TEST_F(NorvaneList, CreateImportRemoveExportRoundTrip) {
@@ -364,27 +435,9 @@ TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
 
 TEST_F(NorvaneList, RecoverPlaysBackAnInterruptedWrite) {
   const std::string data = dir_.file("Telmarin.dat");
-  ASSERT_EQ(0, run({"create", data}).status);
-  std::string feed;
-  for (int i = 0; i < 2000; ++i) feed += "address-" + std::to_string(i) + ".example\n";
-  ASSERT_EQ(0, run({"import", data}, feed).status);
-  const std::vector<unsigned char> before = ReadFileBytes(data);
-
-  // A write that has spilled into the file, frozen as the file and its journal stood:
-  // the copies are what a crash at that moment leaves behind.
   const std::string crashed = dir_.file("crashed.dat");
-  {
-    store::DatabaseConnection db;
-    ASSERT_NO_THROW({
-      db.open(data.c_str(), store::kDataFileKeyText, store::OpenMode::kReadWrite);
-      db.execute("pragma cache_size=2; begin;"
-                 "update WebSites set url = url || '-now-a-much-longer-address'");
-    });
-    ASSERT_NE(before, ReadFileBytes(data)) << "the write did not reach the file";
-    testsupport::WriteFileBytes(crashed, ReadFileBytes(data));
-    testsupport::WriteFileBytes(crashed + "-journal", ReadFileBytes(data + "-journal"));
-    db.execute("rollback");
-  }
+  std::vector<unsigned char> before;
+  ASSERT_NO_FATAL_FAILURE(makeInterruptedWrite(data, crashed, &before));
 
   const std::vector<unsigned char> interrupted = ReadFileBytes(crashed);
   const RunResult refused = run({"verify", crashed});
@@ -398,6 +451,42 @@ TEST_F(NorvaneList, RecoverPlaysBackAnInterruptedWrite) {
   EXPECT_EQ(before, ReadFileBytes(crashed));
   EXPECT_FALSE(FileExists(crashed + "-journal"));
   EXPECT_EQ(crashed + ": no interrupted write to recover\n", run({"recover", crashed}).out);
+}
+
+// A user who may read a list but not write it: every writing command fails as a refused
+// write, says why, and leaves the files as they were.
+TEST_F(NorvaneList, WritesRefusedByPermissionsSayWhy) {
+  const std::string data = dir_.file("Telmarin.dat");
+  const std::string crashed = dir_.file("crashed.dat");
+  std::vector<unsigned char> before;
+  ASSERT_NO_FATAL_FAILURE(makeInterruptedWrite(data, crashed, &before));
+  const std::vector<unsigned char> interrupted = ReadFileBytes(crashed);
+  writeText(dir_.file("new.key"), "new key\n");
+  takeWritePermissionAway({data, crashed});
+
+  const std::string cannotPlayBack = ": cannot be opened for writing (no permission to write it";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"recover", crashed}, crashed + cannotPlayBack},
+      {{"add", crashed, "new.example"}, crashed + cannotPlayBack},
+      {{"--new-key-file", dir_.file("new.key"), "rekey", data},
+       data + ": cannot re-encrypt; the file keeps its old key "
+              "(attempt to write a readonly database)"},
+      {{"add", data, "new.example"}, "(attempt to write a readonly database)"},
+  };
+  for (const auto& c : cases) {
+    RunResult result;
+    if (!runAsReader(c.arguments, &result))
+      GTEST_SKIP() << "privileged user, and no unprivileged one to run the tool as";
+    EXPECT_EQ(tools::kExitFailure, result.status) << c.message << ": " << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.message << ": " << result.err;
+  }
+  EXPECT_EQ(before, ReadFileBytes(data));
+  EXPECT_EQ(interrupted, ReadFileBytes(crashed));
+  EXPECT_TRUE(FileExists(crashed + "-journal"));
+  EXPECT_FALSE(FileExists(data + "-journal"));
 }
 
 TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {

@@ -1,9 +1,9 @@
 // The POSIX stand-in for the Windows services the library uses.
 // It is a real, small implementation, not a mock: the current user's registry is the
-// Wine-format hive $WINEPREFIX/user.reg (WINEPREFIX defaults to $HOME/.wine), read only
-// and parsed afresh at every open; the ANSI code page follows the locale environment
-// (LC_ALL, LC_CTYPE, LANG) and converts through iconv; module file names come from the
-// dynamic loader; SHA-1 and RC4 come from Nettle. The environment is looked up at every
+// Wine-format hive $WINEPREFIX/user.reg (WINEPREFIX defaults to $HOME/.wine), read only,
+// parsed afresh at every open and only ever a regular file; the ANSI code page follows
+// the locale environment (LC_ALL, LC_CTYPE, LANG) and converts through iconv; module file
+// names come from the dynamic loader; SHA-1 and RC4 come from Nettle. The environment is looked up at every
 // call, so a process that changes it sees the new hive and code page at once.
 #include "platform/platform.h"
 
@@ -11,16 +11,17 @@
 #include "platform/wine_hive.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
-#include <unistd.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nettle/arcfour.h>
 #include <nettle/sha1.h>
 #include <wctype.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -218,17 +219,39 @@ std::string HivePath() {
   return std::string(home) + "/.wine/user.reg";
 }
 
+// A file descriptor that closes itself.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the hive file whole. Only a regular file is a hive: the open does not wait (a
+// FIFO would wait for a writer, and then for it to finish) and anything else, a FIFO,
+// a device or a folder, reads as no hive at all.
 bool ReadHiveFile(std::string& text) {
   const std::string path = HivePath();
   if (path.empty()) return false;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  const bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
+  for (;;) {
+    const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    else if (n == 0) return true;
+    else if (errno != EINTR) return false;
+  }
 }
 
 // ANSI text of the code page as UTF-16; false when it does not convert.

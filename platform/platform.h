@@ -47,14 +47,18 @@ void CloseRegistryKey(RegistryHandle key);
 
 // ---- Module file name (GetModuleFileNameA)
 
-using ModuleHandle = void*;  // an HMODULE on Windows; any address inside the module elsewhere
+using ModuleHandle = void*;  // an HMODULE on Windows; the module's base address elsewhere
 
-// The module that contains `address` (the POSIX stand-in records it at load time).
+// The module that contains `address`; null when there is none. The POSIX stand-in makes
+// the module's file name absolute the first time the module is named here and keeps it,
+// as Windows keeps a loaded module's full name: the library names itself when it is
+// loaded, so one loaded by a relative name keeps its folder when the host changes folder.
 ModuleHandle ModuleContaining(const void* address);
 
 // GetModuleFileNameA: the module's absolute file name in the ANSI code page, cut to
 // `capacity` - 1 bytes and terminated. Returns the bytes written without the terminator,
-// `capacity` when the name was cut, 0 on failure.
+// `capacity` when the name was cut, 0 on failure (on POSIX also for a handle that did
+// not come from ModuleContaining).
 uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity);
 
 // The directory separator of module file names: '\\' on Windows, '/' elsewhere.

@@ -1,29 +1,32 @@
 // The POSIX stand-in for the Windows services the library uses.
 // It is a real, small implementation, not a mock: the current user's registry is the
-// Wine-format hive $WINEPREFIX/user.reg (WINEPREFIX defaults to $HOME/.wine), read only
-// and parsed afresh at every open; the ANSI code page follows the locale environment
-// (LC_ALL, LC_CTYPE, LANG) and converts through iconv; module file names come from the
-// dynamic loader; SHA-1 and RC4 come from Nettle. The environment is looked up at every
-// call, so a process that changes it sees the new hive and code page at once.
+// Wine-format hive $WINEPREFIX/user.reg (WINEPREFIX defaults to $HOME/.wine), read only,
+// parsed afresh at every open and only ever a regular file; the ANSI code page follows
+// the locale environment (LC_ALL, LC_CTYPE, LANG) and converts through iconv; module file
+// names come from the dynamic loader, made absolute once, when the module is first named;
+// SHA-1 and RC4 come from Nettle. The environment is looked up at every call, so a
+// process that changes it sees the new hive and code page at once.
 #include "platform/platform.h"
 
 #include "platform/unicode_locale.h"
 #include "platform/wine_hive.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
-#include <unistd.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nettle/arcfour.h>
 #include <nettle/sha1.h>
 #include <wctype.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -218,17 +221,39 @@ std::string HivePath() {
   return std::string(home) + "/.wine/user.reg";
 }
 
+// A file descriptor that closes itself.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the hive file whole. Only a regular file is a hive: the open does not wait (a
+// FIFO would wait for a writer, and then for it to finish) and anything else, a FIFO,
+// a device or a folder, reads as no hive at all.
 bool ReadHiveFile(std::string& text) {
   const std::string path = HivePath();
   if (path.empty()) return false;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  const bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
+  for (;;) {
+    const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    else if (n == 0) return true;
+    else if (errno != EINTR) return false;
+  }
 }
 
 // ANSI text of the code page as UTF-16; false when it does not convert.
@@ -337,19 +362,34 @@ void CloseRegistryKey(RegistryHandle key) {
 
 // ---- Module file name
 
-ModuleHandle ModuleContaining(const void* address) {
-  Dl_info info;
-  if (dladdr(address, &info) == 0) return nullptr;
-  return info.dli_fbase;
-}
-
 namespace {
 
+// A module as first named: its base address, the name the loader knows it by, and its
+// absolute file name in UTF-8 as it was then. The loader keeps a library loaded by a
+// relative name under that relative name; made absolute later, it would follow the
+// host into whatever folder it has moved to since.
+struct NamedModule {
+  const void* base;
+  std::string loaderName;
+  std::string path;  // empty when the name could not be made absolute
+};
+
+// The modules named so far, for the life of the module that holds this code. Made on
+// first use, because the library names itself from a load-time constructor, which may
+// run before the static objects of this file are made.
+std::mutex& NamedModulesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<NamedModule>& NamedModules() {
+  static std::vector<NamedModule> modules;
+  return modules;
+}
+
 // The module's file name in UTF-8, made absolute; empty when the loader does not know it.
-std::string ModulePath(ModuleHandle module) {
-  Dl_info info;
-  if (module == nullptr || dladdr(module, &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string name = info.dli_fname;
+std::string AbsoluteModulePath(const char* loaderName) {
+  std::string name = loaderName;
   if (name.find('/') == std::string::npos) {
     // The main program is named as it was started; the kernel knows its file.
     char self[4096];
@@ -366,8 +406,41 @@ std::string ModulePath(ModuleHandle module) {
 
 }  // namespace
 
+ModuleHandle ModuleContaining(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr || info.dli_fname == nullptr)
+    return nullptr;
+  try {
+    const std::lock_guard<std::mutex> hold(NamedModulesLock());
+    std::vector<NamedModule>& modules = NamedModules();
+    for (NamedModule& module : modules) {
+      if (module.base != info.dli_fbase) continue;
+      // Another module at the address of one since unloaded is named afresh.
+      if (module.loaderName != info.dli_fname)
+        module = NamedModule{info.dli_fbase, info.dli_fname, AbsoluteModulePath(info.dli_fname)};
+      return info.dli_fbase;
+    }
+    modules.push_back(NamedModule{info.dli_fbase, info.dli_fname, AbsoluteModulePath(info.dli_fname)});
+    return info.dli_fbase;
+  } catch (const std::exception&) {
+    return nullptr;  // out of memory, or no lock to be had: a module without a name
+  }
+}
+
+namespace {
+
+// The absolute name recorded for `module`; empty when it was never named.
+std::string ModulePath(ModuleHandle module) {
+  const std::lock_guard<std::mutex> hold(NamedModulesLock());
+  for (const NamedModule& named : NamedModules())
+    if (named.base == module) return named.path;
+  return {};
+}
+
+}  // namespace
+
 uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
-  if (buffer == nullptr || capacity == 0) return 0;
+  if (buffer == nullptr || capacity == 0 || module == nullptr) return 0;
   try {
     const std::string name = ModulePath(module);
     if (name.empty()) return 0;
@@ -389,8 +462,8 @@ uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
     }
     std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
     return static_cast<uint32_t>(ansi.size());
-  } catch (const std::bad_alloc&) {
-    return 0;
+  } catch (const std::exception&) {
+    return 0;  // out of memory, or no lock to be had
   }
 }
 

@@ -3,14 +3,20 @@
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -139,6 +145,76 @@ TEST_F(PlatformRegistry, MissingOrBrokenHiveIsAMissingKey) {
   EXPECT_EQ(platform::kFileNotFound,
             platform::QueryRegistryValue(platform::CurrentUserKey(), "Start Page", nullptr, nullptr, &size));
   EXPECT_EQ(platform::kInvalidHandle, platform::QueryRegistryValue(nullptr, "x", nullptr, nullptr, &size));
+}
+
+// What a call opening a key finds, run in a child process that an alarm ends if the
+// call still waits: an open that waits for a FIFO's writer would wait for ever.
+std::string OpenInChild(const char* subkey) {
+  const pid_t child = fork();
+  if (child == -1) return "no child";
+  if (child == 0) {
+    alarm(20);  // a bound for a call that waits; one that does not returns at once
+    platform::RegistryHandle key = nullptr;
+    const long result = platform::OpenRegistryKey(platform::CurrentUserKey(), subkey, &key);
+    _exit(result == platform::kFileNotFound ? 0 : result == platform::kSuccess ? 1 : 2);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "lost child";
+  if (WIFSIGNALED(status)) return "still waiting";
+  const char* const results[] = {"missing", "found", "failed otherwise"};
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 2 ? results[WEXITSTATUS(status)] : "crashed";
+}
+
+// Only a regular file is a hive. Anything else in its place reads as no hive at all:
+// even its root, which an empty hive file has, is missing.
+TEST_F(PlatformRegistry, HiveThatIsNoRegularFileIsMissing) {
+  ScopedEnvironment prefix("WINEPREFIX", dir_.c_str());
+  const fs::path hive = dir_ / "user.reg";
+  const struct { const char* name; void (*make)(const fs::path&); } cases[] = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(hive);
+    c.make(hive);
+    EXPECT_EQ("missing", OpenInChild("")) << c.name;
+    EXPECT_EQ("missing", OpenInChild("Software")) << c.name;
+  }
+  fs::remove_all(hive);
+  std::ofstream(hive, std::ios::binary) << "";
+  EXPECT_EQ("found", OpenInChild(""));  // the root of an empty regular file
+}
+
+// A FIFO whose writer offers a well-formed hive to whoever opens it for reading, then
+// closes: a reader that waits for writers meets it and would read the hive. The test
+// cannot wait for ever either way: it opens the reading side itself, once the call is
+// over, before it lets the writer go.
+TEST_F(PlatformRegistry, FifoWithAWriterIsNoHive) {
+  ScopedEnvironment prefix("WINEPREFIX", dir_.c_str());
+  const std::string fifo = (dir_ / "user.reg").string();
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string hive =
+      "WINE REGISTRY Version 2\n[Software\\\\Microsoft\\\\Internet Explorer\\\\Main] 1\n"
+      "\"Start Page\"=\"http://bad.example/\"\n";
+  std::thread writer([&] {
+    sigset_t pipe;  // a reader gone before the write must not end the test program
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
+    if (fd < 0) return;
+    if (write(fd, hive.data(), hive.size())) {}  // the result does not matter
+    close(fd);
+  });
+  platform::RegistryHandle key = nullptr;
+  const long opened = platform::OpenRegistryKey(
+      platform::CurrentUserKey(), "Software\\Microsoft\\Internet Explorer\\Main", &key);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer finish
+  writer.join();
+  if (reader >= 0) close(reader);
+  if (opened == platform::kSuccess) platform::CloseRegistryKey(key);
+  EXPECT_EQ(platform::kFileNotFound, opened);
 }
 
 TEST(PlatformModule, NamesTheFileOfTheModule) {

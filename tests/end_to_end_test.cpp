@@ -224,6 +224,41 @@ TEST_F(EndToEnd, TwoCopiesEachFindTheirOwnDataFile) {
   EXPECT_EQ("http://bad.example/", TextIn(buffer, 200));
 }
 
+// Makes `folder` the process's current folder for the life of the object.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~CurrentFolder() {
+    std::error_code ignored;
+    fs::current_path(old_, ignored);  // nothing may leave a destructor
+  }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(EndToEnd, LibraryLoadedByARelativeNameKeepsItsDataFileWhenTheHostMovesOn) {
+  LibraryFolder library(root() / "lib", StartPage("http://bad.example/"));
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere / "lib");  // where a name relative to the host's folder would lead
+  CurrentFolder host(root());
+  library.loadAs("./lib/libnorvane.so");
+  fs::current_path(elsewhere);  // the host moves on after loading the library
+
+  std::vector<char> buffer(200);
+  EXPECT_EQ(0, library.check(buffer.data(), 200));
+  EXPECT_EQ("http://bad.example/", TextIn(buffer, 200));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "lib"));
+  ASSERT_TRUE(fs::exists(library.dataFile()));
+  AddRows(library.dataFile(), {"http://bad.example/"});
+  EXPECT_EQ(1, library.check(buffer.data(), 200));
+  fs::current_path(root() / "lib");  // and again, to the library's own folder
+  EXPECT_EQ(1, library.check(buffer.data(), 200));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "lib"));
+}
+
 TEST_F(EndToEnd, ThreadsCheckWhileAnotherProcessAddsRows) {
   LibraryFolder library(root() / "lib", StartPage("http://bad.example/"));
   std::vector<char> first(200);

@@ -42,13 +42,16 @@ void LibraryFolder::writeHive(const std::string& startPageLine) const {
 }
 
 CheckFunction LibraryFolder::function() {
-  if (function_ == nullptr) {
-    handle_ = dlopen((folder_ / "libnorvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(dlerror());
-    function_ = reinterpret_cast<CheckFunction>(dlsym(handle_, "NorvaneHasBadUrl"));
-    if (function_ == nullptr) throw std::runtime_error("no export");
-  }
+  if (function_ == nullptr) loadAs((folder_ / "libnorvane.so").string());
   return function_;
+}
+
+void LibraryFolder::loadAs(const std::string& name) {
+  unload();
+  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) throw std::runtime_error(dlerror());
+  function_ = reinterpret_cast<CheckFunction>(dlsym(handle_, "NorvaneHasBadUrl"));
+  if (function_ == nullptr) throw std::runtime_error("no export");
 }
 
 int LibraryFolder::check(char* buffer, uint32_t size) { return function()(buffer, size); }

@@ -28,6 +28,9 @@ class LibraryFolder {
 
   // Loads the copy (once) and calls its export.
   int check(char* buffer, uint32_t size);
+  // Loads the copy by `name` as given to the loader (a path relative to the current
+  // folder, say) instead of by its absolute path; later checks call that instance.
+  void loadAs(const std::string& name);
   CheckFunction function();
   void unload();
 

@@ -23,6 +23,7 @@ constexpr sqlite3_int64 kNone = -1;
 constexpr uint32_t kMinSectorSize = 32;
 constexpr uint32_t kMaxSectorSize = 65536;
 constexpr uint32_t kSegmentHeaderBytes = 12;  // the magic and the record count
+constexpr int kNoHeader = -2;                 // no segment header where one could begin
 
 // Copies what `span` holds of [offset, offset + n) into `out`; true when it held all.
 bool copyFrom(const Span& span, sqlite3_int64 offset, unsigned char* out, uint32_t n) noexcept {
@@ -38,58 +39,65 @@ sqlite3_int64 recordBytes(const JournalLayout* l) noexcept {
   return kRecordPageNumberBytes + l->pageSize + kRecordChecksumBytes;
 }
 
-// The first header's sector and page size. False while they are unknown or out of range.
-bool learnLayout(JournalLayout* l, const JournalBytes& journal, uint32_t databasePageSize) noexcept {
-  if (l->known) return true;
+// Learns the first header's sector and page size: SQLITE_OK, kLayoutUnknown while they
+// are missing or out of range, or an I/O error.
+int learnLayout(JournalLayout* l, const JournalBytes& journal, uint32_t databasePageSize) noexcept {
+  if (l->known) return SQLITE_OK;
   unsigned char header[kJournalHeaderBytes];
-  if (!readJournal(journal, 0, header, sizeof header)) return false;
+  if (!readJournal(journal, 0, header, sizeof header)) return SQLITE_IOERR_READ;
   const uint32_t sector = readBig32(header + kJournalSectorSizeOffset);
   uint32_t page = readBig32(header + kJournalPageSizeOffset);
   if (page == 0) page = databasePageSize;
   if (!isPageSize(page) || sector < kMinSectorSize || sector > kMaxSectorSize ||
       (sector & (sector - 1)) != 0)
-    return false;
+    return kLayoutUnknown;
   l->sectorSize = sector;
   l->pageSize = page;
   l->lockPage = lockPageNumber(page);
   l->known = true;
-  return true;
+  return SQLITE_OK;
 }
 
-// Reads the header at `header` into the cache. False when none is there: neither the
-// magic nor, before the journal is first synced, zeros in its place.
-bool readSegment(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 header) noexcept {
+// Reads the header at `header` into the cache: SQLITE_OK, kNoHeader when none is there
+// (neither the magic nor, before the journal is first synced, zeros in its place), or an
+// I/O error.
+int readSegment(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 header) noexcept {
   unsigned char bytes[kSegmentHeaderBytes];
   static constexpr unsigned char kUnsynced[8] = {};
-  if (!readJournal(journal, header, bytes, sizeof bytes)) return false;
+  if (!readJournal(journal, header, bytes, sizeof bytes)) return SQLITE_IOERR_READ;
   if (std::memcmp(bytes, kJournalMagic, 8) == 0) {
     const uint32_t count = readBig32(bytes + kJournalRecordCountOffset);
     l->segmentRecords = count == 0xffffffffu ? kToTheEnd : sqlite3_int64{count};
   } else if (std::memcmp(bytes, kUnsynced, 8) == 0) {
     l->segmentRecords = kToTheEnd;
   } else {
-    return false;
+    return kNoHeader;
   }
   l->segmentHeader = header;
   l->segmentKnown = true;
   l->lastRecord = kNone;
+  l->superRecord = kNone;
   // The segment ends at the sector boundary after its records.
   const sqlite3_int64 last = header + l->sectorSize + l->segmentRecords * recordBytes(l);
   l->segmentEnd = l->segmentRecords == kToTheEnd
                       ? INT64_MAX : (last + l->sectorSize - 1) / l->sectorSize * l->sectorSize;
-  return true;
+  return SQLITE_OK;
 }
 
-// Makes the cached segment the one that holds `offset`. False when it lies beyond the
-// last header, where nothing is a record.
-bool findSegment(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 offset) noexcept {
-  if (l->segmentKnown && offset >= l->segmentHeader && offset < l->segmentEnd) return true;
-  if ((!l->segmentKnown || offset < l->segmentHeader) && !readSegment(l, journal, 0)) return false;
+// Makes the cached segment the one that holds `offset`: SQLITE_OK, kNoHeader when it lies
+// beyond the last header (where nothing is a record), or an I/O error.
+int findSegment(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 offset) noexcept {
+  if (l->segmentKnown && offset >= l->segmentHeader && offset < l->segmentEnd) return SQLITE_OK;
+  if (!l->segmentKnown || offset < l->segmentHeader) {
+    const int rc = readSegment(l, journal, 0);
+    if (rc != SQLITE_OK) return rc;
+  }
   while (offset >= l->segmentEnd) {
     l->segmentKnown = false;
-    if (!readSegment(l, journal, l->segmentEnd)) return false;
+    const int rc = readSegment(l, journal, l->segmentEnd);
+    if (rc != SQLITE_OK) return rc;
   }
-  return true;
+  return SQLITE_OK;
 }
 
 // The page number of the record at `record`.
@@ -129,6 +137,7 @@ void forgetLayout(JournalLayout* l) noexcept {
   l->known = false;
   l->segmentKnown = false;
   l->lastRecord = kNone;
+  l->superRecord = kNone;
   l->numberRecord = kNone;
 }
 
@@ -148,8 +157,8 @@ void extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databaseP
     if (now.offset + now.length > l->runEnd) l->runEnd = now.offset + now.length;
     return;
   }
-  if (!learnLayout(l, journal, databasePageSize) || !findSegment(l, journal, now.offset) ||
-      l->segmentRecords != kToTheEnd)
+  if (learnLayout(l, journal, databasePageSize) != SQLITE_OK ||
+      findSegment(l, journal, now.offset) != SQLITE_OK || l->segmentRecords != kToTheEnd)
     return;
   if (now.offset < l->segmentHeader + l->sectorSize) {
     l->runHeader = l->segmentHeader;
@@ -163,7 +172,7 @@ void extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databaseP
 bool runPiece(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n, const unsigned char* bytes,
               Piece* piece) noexcept {
   if (!l->known || !l->segmentKnown || l->segmentRecords != kToTheEnd ||
-      l->runHeader != l->segmentHeader || offset != l->runEnd ||
+      l->runHeader != l->segmentHeader || offset != l->runEnd || l->superRecord != kNone ||
       l->lastRecord < l->segmentHeader + l->sectorSize)
     return false;
   const sqlite3_int64 record = l->lastRecord;
@@ -174,6 +183,10 @@ bool runPiece(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n, const uns
     l->numberRecord = offset;
     l->number = readBig32(bytes);
     *piece = Piece{Role::kPlain, offset + n, offset, 0};
+    if (l->number == l->lockPage) {
+      l->superRecord = offset;
+      piece->role = Role::kSuperJournal;
+    }
   } else if (l->numberRecord != record || l->number == 0 || l->number == l->lockPage) {
     return false;
   } else if (offset == image && n == l->pageSize) {
@@ -190,12 +203,20 @@ bool runPiece(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n, const uns
 int pieceAt(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 at, sqlite3_int64 end,
             uint32_t databasePageSize, Piece* piece) noexcept {
   *piece = Piece{Role::kPlain, end, 0, 0};
+  int rc = SQLITE_OK;
   if (at < kJournalHeaderBytes) {
     piece->role = Role::kHeader;
     piece->end = kJournalHeaderBytes;
-  } else if (!l->known && !learnLayout(l, journal, databasePageSize)) {
-    return kLayoutUnknown;
-  } else if (findSegment(l, journal, at)) {
+  } else if ((rc = learnLayout(l, journal, databasePageSize)) != SQLITE_OK) {
+    return rc;
+  } else if ((rc = findSegment(l, journal, at)) == kNoHeader) {
+    // Beyond the last header nothing is a record.
+  } else if (rc != SQLITE_OK) {
+    return rc;
+  } else if (l->superRecord != kNone && at >= l->superRecord) {
+    piece->role = Role::kSuperJournal;  // the name and its trailer: nothing after is a record
+    piece->end = l->segmentEnd;
+  } else {
     const sqlite3_int64 records = l->segmentHeader + l->sectorSize;
     const sqlite3_int64 bytes = recordBytes(l);
     // Transfers mostly go on where the last one ended: the record is that one or the next.
@@ -226,7 +247,9 @@ int pieceAt(JournalLayout* l, const JournalBytes& journal, sqlite3_int64 at, sql
     } else if (!recordNumber(l, journal, record, &number)) {
       return SQLITE_IOERR_READ;
     } else if (number == l->lockPage) {
-      piece->end = l->segmentEnd;  // the super-journal's name, and nothing after it
+      l->superRecord = record;
+      piece->role = Role::kSuperJournal;
+      piece->end = l->segmentEnd;
     } else {
       l->lastRecord = record;
       piece->end = at < checksum ? checksum : checksum + kRecordChecksumBytes;

@@ -40,6 +40,7 @@ struct JournalLayout {
   sqlite3_int64 segmentRecords;  // records in the segment, or -1: up to the journal's end
   sqlite3_int64 segmentEnd;      // where the next header would begin
   sqlite3_int64 lastRecord;      // the record last looked up in it, or -1
+  sqlite3_int64 superRecord;     // where its super-journal record begins, or -1
   // Of the segment this handle writes: its header, and the end of the bytes written in a
   // row from there. A record whose page number lies beyond has not been written.
   sqlite3_int64 runHeader;
@@ -49,11 +50,12 @@ struct JournalLayout {
   uint32_t number;
 };
 
-enum class Role { kHeader, kPlain, kImage, kChecksum };
+enum class Role { kHeader, kSuperJournal, kPlain, kImage, kChecksum };
 
-// A run of journal bytes that play one role, up to `end`: a header's sector, a record's
-// page image or checksum (of the record at `record`; `within` is the run's offset in the
-// image or the checksum field), or other plain bytes.
+// A run of journal bytes that play one role, up to `end`: a header's sector, the
+// super-journal record (its page number, the name and their trailer), a record's page
+// image or checksum (of the record at `record`; `within` is the run's offset in the image
+// or the checksum field), or other plain bytes.
 struct Piece {
   Role role;
   sqlite3_int64 end;
@@ -61,7 +63,7 @@ struct Piece {
   uint32_t within;
 };
 
-// pieceAt's result while the first header is not known.
+// pieceAt's result while the first header is missing or out of range.
 constexpr int kLayoutUnknown = -1;
 
 // Makes `layout` know nothing, and forgets the run too.
@@ -85,7 +87,7 @@ bool runPiece(JournalLayout* layout, sqlite3_int64 offset, sqlite3_int64 n,
 
 // The piece that begins at `at`, cut at `end`. A page size of 0 in the first header (from
 // older writers) stands for `databasePageSize`. Returns SQLITE_OK, kLayoutUnknown, or an
-// I/O error.
+// I/O error when the journal's own bytes cannot be read to tell.
 int pieceAt(JournalLayout* layout, const JournalBytes& journal, sqlite3_int64 at,
             sqlite3_int64 end, uint32_t databasePageSize, Piece* piece) noexcept;
 

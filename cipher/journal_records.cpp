@@ -122,7 +122,8 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
   bool placed = false;  // a page image or a header among the bytes
   Earlier earlier{};
   const auto visit = [&](const Piece& piece, sqlite3_int64 at, uint32_t length) {
-    placed = placed || piece.role == Role::kHeader || piece.role == Role::kImage;
+    placed = placed || piece.role == Role::kHeader || piece.role == Role::kImage ||
+             piece.role == Role::kSuperJournal;
     if (piece.role == Role::kChecksum)
       return takeChecksum(j, now, bytes, at, length, piece.record, piece.within, &earlier);
     if (piece.role != Role::kImage) return SQLITE_OK;

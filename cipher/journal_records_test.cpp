@@ -30,6 +30,7 @@ constexpr unsigned char kLeftover = 0xa5;  // what an earlier transaction's jour
 struct MemoryFile {
   sqlite3_file file;
   Bytes* bytes;
+  int failingReads;  // reads of this many bytes fail, as a failing disk's would
 };
 
 Bytes& bytesOf(sqlite3_file* f) { return *reinterpret_cast<MemoryFile*>(f)->bytes; }
@@ -38,6 +39,7 @@ const sqlite3_io_methods kMemoryMethods = {
     1,
     [](sqlite3_file*) { return SQLITE_OK; },
     [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+      if (reinterpret_cast<MemoryFile*>(f)->failingReads == n) return SQLITE_IOERR_READ;
       const Bytes& b = bytesOf(f);
       std::memset(out, 0, static_cast<size_t>(n));
       const auto present = at >= static_cast<sqlite3_int64>(b.size()) ? 0
@@ -93,15 +95,16 @@ uint32_t Samples(const unsigned char* image) {
 }
 
 // The writes the engine makes for a journal of three records, a sync that starts a
-// second segment of two, and a super-journal name at the next sector boundary; and what
-// the journal then holds plain, and stored.
+// second segment of two, and a super-journal name of `nameLength` bytes, at the next
+// sector boundary (as with synchronous=FULL) or right after the records (NORMAL); and
+// what the journal then holds plain, and stored.
 struct Journal {
   std::vector<Write> writes;
   Bytes plain;
   Bytes stored;
 };
 
-Journal MakeJournal() {
+Journal MakeJournal(size_t nameLength = 13, bool atSectorBoundary = true) {
   Journal j;
   const auto header = [&](sqlite3_int64 at, uint32_t nonce) {
     Bytes h(kSector, 0);  // unsynced: zeros where the magic and the count go
@@ -130,13 +133,16 @@ Journal MakeJournal() {
   const sqlite3_int64 second = 4096;  // the sector boundary after 512 + 3 records
   header(second, 0x0badf00d);
   for (uint32_t r = 0; r < 2; ++r) record(second + kSector + r * kRecord, 7 - 4 * r, 0x0badf00d);
-  const sqlite3_int64 super = 7168;  // the sector boundary after them
-  const std::string name = "/tmp/x-mj01AB";
+  // The sector boundary after them, or the end of the last record.
+  const sqlite3_int64 super = atSectorBoundary ? 7168 : second + kSector + 2 * kRecord;
+  const auto length = static_cast<sqlite3_int64>(nameLength);
+  Bytes name(nameLength, 'n');
+  name[0] = '/';
   j.writes.push_back({super, Be32(cipher::lockPageNumber(kPage))});
-  j.writes.push_back({super + 4, Bytes(name.begin(), name.end())});
-  j.writes.push_back({super + 4 + 13, Be32(13)});
-  j.writes.push_back({super + 4 + 17, Be32(1234)});
-  j.writes.push_back({super + 4 + 21, Bytes(cipher::kJournalMagic, cipher::kJournalMagic + 8)});
+  j.writes.push_back({super + 4, name});
+  j.writes.push_back({super + 4 + length, Be32(static_cast<uint32_t>(nameLength))});
+  j.writes.push_back({super + 8 + length, Be32(1234)});
+  j.writes.push_back({super + 12 + length, Bytes(cipher::kJournalMagic, cipher::kJournalMagic + 8)});
   synced(second, 2);
 
   j.plain.assign(8192, kLeftover);
@@ -213,6 +219,7 @@ class JournalUnit {
   JournalUnit& operator=(const JournalUnit&) = delete;
 
   cipher::JournalFile* journal() { return &journal_; }
+  void failReadsOf(int bytes) { memory_.failingReads = bytes; }
   const Bytes& content() const { return content_; }
 
   Bytes readAll(const std::string& how) {
@@ -231,8 +238,12 @@ class JournalUnit {
   cipher::JournalFile journal_{};
 };
 
+// The journals the tests run on: a short super-journal name at a sector boundary, and one
+// longer than a record slot right after the records, whose trailer lies in the next slot.
+std::vector<Journal> Journals() { return {MakeJournal(), MakeJournal(1100, false)}; }
+
 TEST(JournalRecords, WritesCutAnyWayStoreTheSameBytesAndReadBackPlain) {
-  const Journal expected = MakeJournal();
+  for (const Journal& expected : Journals())
   for (const bool gather : {false, true}) {
     for (const char* how : {"engine", "512", "1", "merged"}) {
       JournalUnit unit(Bytes(8192, kLeftover), gather);
@@ -249,11 +260,24 @@ TEST(JournalRecords, WritesCutAnyWayStoreTheSameBytesAndReadBackPlain) {
 }
 
 TEST(JournalRecords, ReadsCutAnyWayGiveThePlainJournal) {
-  const Journal expected = MakeJournal();
+  for (const Journal& expected : Journals())
   for (const char* how : {"records", "512", "1"}) {
     JournalUnit unit(expected.stored);  // a hot journal: this handle wrote none of it
     EXPECT_TRUE(expected.plain == unit.readAll(how)) << "reads cut " << how;
     EXPECT_TRUE(expected.stored == unit.content()) << "reads cut " << how;
+  }
+}
+
+TEST(JournalRecords, HeadersThatCannotBeReadFailTheRead) {
+  // The bytes of a record read whole; the journal's headers, which say what they are, do
+  // not: the read fails rather than hand back the stored image as if it were plain.
+  const Journal journal = MakeJournal();
+  for (const int failing : {static_cast<int>(cipher::kJournalHeaderBytes), 12}) {
+    JournalUnit unit(journal.stored);
+    unit.failReadsOf(failing);
+    Bytes image(kPage);
+    EXPECT_EQ(SQLITE_IOERR_READ, cipher::journalRead(unit.journal(), image.data(), kPage, 516))
+        << "reads of " << failing << " bytes failing";
   }
 }
 

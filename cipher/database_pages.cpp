@@ -114,7 +114,21 @@ int decryptRead(DatabaseFile* f, unsigned char* bytes, int amount, int present,
 
 }  // namespace
 
+int ensureState(DatabaseFile* f) noexcept {
+  if (f->keyFailure != SQLITE_OK) return f->keyFailure;
+  if (f->pendingKey == nullptr) return SQLITE_OK;
+  PageCipherState* state = makePageCipherState(
+      f->pendingKey, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
+  if (state == nullptr) return SQLITE_IOERR_NOMEM;
+  f->pendingKey = nullptr;  // the state holds it now
+  freePageCipherState(f->state);
+  f->state = state;
+  return SQLITE_OK;
+}
+
 int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
+  const int ready = ensureState(f);
+  if (ready != SQLITE_OK) return ready;
   const int rc = readStored(f, buffer, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -136,6 +150,8 @@ int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset
 }
 
 int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
+  const int ready = ensureState(f);
+  if (ready != SQLITE_OK) return ready;
   const bool whole = isWholePage(amount, offset);
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
   if (!writesKeyed(f->state)) return f->real->pMethods->xWrite(f->real, data, amount, offset);
@@ -184,6 +200,8 @@ void setReadAhead(DatabaseFile* f, bool on) noexcept {
 void dropReadAhead(DatabaseFile* f) noexcept { f->aheadBytes = 0; }
 
 void releaseDatabase(DatabaseFile* f) noexcept {
+  releaseCipherKey(f->pendingKey);
+  f->pendingKey = nullptr;
   sqlite3_free(f->ahead);
   f->ahead = nullptr;
   freePageCipherState(f->state);

@@ -8,6 +8,7 @@
 
 namespace cipher {
 
+struct CipherKeyData;
 struct JournalFile;
 struct PageCipherState;
 
@@ -17,6 +18,8 @@ struct DatabaseFile {
   const char* name;         // as opened: its journal finds it by this very pointer
   sqlite3* db;              // the owning connection, from SQLITE_FCNTL_PDB
   PageCipherState* state;   // the installed transform, or null when stored plain
+  CipherKeyData* pendingKey;  // a key asked for, whose transform is built at first use
+  int keyFailure;           // a key asked for could not be made: every I/O fails so
   bool keyGiven;            // named with a key= parameter; never takes main's key
   JournalFile* journal;     // its open journal, whose gathered bytes reach the disk first
   DatabaseFile* next;       // the shim's table of open database files
@@ -35,6 +38,11 @@ struct DatabaseFile {
 inline uint32_t knownPageSize(const DatabaseFile* f) noexcept {
   return f->headerPageSize != 0 ? f->headerPageSize : f->filePageSize;
 }
+
+// Builds the transform of a key asked for, if it is not built yet. SQLITE_OK; the code
+// of a key that could not be made; or SQLITE_IOERR_NOMEM, the key kept for another try.
+// A file asked to be keyed is never read or written plain.
+int ensureState(DatabaseFile* f) noexcept;
 
 // Reads `amount` bytes at `offset` and decrypts them. Returns the base file's result
 // (SQLITE_IOERR_SHORT_READ with the missing bytes zeroed, which stay zero), or
@@ -57,7 +65,7 @@ void forgetHeader(DatabaseFile* f) noexcept;
 void setReadAhead(DatabaseFile* f, bool on) noexcept;
 void dropReadAhead(DatabaseFile* f) noexcept;
 
-// Frees what the file's record holds (its state and read-ahead buffer).
+// Frees what the file's record holds (its state, a key asked for, the read-ahead buffer).
 void releaseDatabase(DatabaseFile* f) noexcept;
 
 }  // namespace cipher

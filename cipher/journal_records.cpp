@@ -215,7 +215,8 @@ void openJournal(JournalFile* j, sqlite3_file* real, DatabaseFile* database) noe
 }
 
 int journalRead(JournalFile* j, void* buffer, int amount, sqlite3_int64 offset) noexcept {
-  int rc = flushJournal(j);
+  int rc = j->database != nullptr ? ensureState(j->database) : SQLITE_OK;
+  if (rc == SQLITE_OK) rc = flushJournal(j);
   if (rc != SQLITE_OK) return rc;
   rc = j->real->pMethods->xRead(j->real, buffer, amount, offset);
   if ((rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) || !keyed(j)) return rc;
@@ -230,6 +231,10 @@ int journalRead(JournalFile* j, void* buffer, int amount, sqlite3_int64 offset) 
 }
 
 int journalWrite(JournalFile* j, const void* data, int amount, sqlite3_int64 offset) noexcept {
+  if (j->database != nullptr) {
+    const int ready = ensureState(j->database);
+    if (ready != SQLITE_OK) return ready;
+  }
   const bool gathering = j->database != nullptr && j->database->gatherJournal;
   const bool follows = gathering && j->pendingBytes > 0 &&
                        offset == j->pendingOffset + j->pendingBytes &&

@@ -35,17 +35,29 @@ PageCipherState* installState(DatabaseFile* f, PageCipherState* state) noexcept 
   return replaced;
 }
 
-// A new state for database `f` holding `key`, made for the file's page size as far as it
-// is known. It takes over the hold on `key`, which is dropped when memory runs out (null).
-PageCipherState* stateForKey(const DatabaseFile* f, CipherKey key) noexcept {
-  PageCipherState* state = makePageCipherState(
-      key, f->filePageSize != 0 ? f->filePageSize : kNewFilePageSize, nullptr);
-  if (state == nullptr) releaseCipherKey(key);
-  return state;
+// Keys `f` with `key` (none: no key), whose hold it takes over, in place of any key or
+// failure it had; the transform is built at the file's next I/O.
+void askForKey(DatabaseFile* f, CipherKey key) noexcept {
+  freePageCipherState(installState(f, nullptr));
+  releaseCipherKey(f->pendingKey);
+  f->pendingKey = key;
+  f->keyFailure = SQLITE_OK;
+}
+
+// A key asked for `f` could not be made: from now on its I/O fails with `failure`, so
+// that nothing is read or written plain, until a keying succeeds.
+void refuseFile(DatabaseFile* f, int failure) noexcept {
+  askForKey(f, nullptr);
+  f->keyFailure = failure;
+}
+
+int failureOf(KeyDerivation derivation) noexcept {
+  return derivation == KeyDerivation::kNoMemory ? SQLITE_IOERR_NOMEM : SQLITE_IOERR;
 }
 
 bool keyed(const DatabaseFile* f) noexcept {
-  return f != nullptr && (readsKeyed(f->state) || writesKeyed(f->state));
+  return f != nullptr && (f->pendingKey != nullptr || f->keyFailure != SQLITE_OK ||
+                          readsKeyed(f->state) || writesKeyed(f->state));
 }
 
 // Sets the connection's error code to SQLITE_ERROR and its message to the function's
@@ -75,6 +87,8 @@ int prepareKeyedDatabase(sqlite3* db, DatabaseFile* f, const char* schema) noexc
 
 const char kProviderUnavailableMessage[] = "Cryptographic provider not available";
 const char kNotThroughShimMessage[] = "database not opened through the page-encryption VFS";
+const char kOutOfMemoryMessage[] = "out of memory";
+const char kKeyRefusedMessage[] = "the cryptographic provider cannot make the key";
 
 void setConnectionError(sqlite3* db, const char* message) noexcept {
   static constexpr char kFunction[] = "norvane_cipher_error";
@@ -98,15 +112,17 @@ void keyFromName(DatabaseFile* f, const char* name) noexcept {
   if (keyText == nullptr || keyText[0] == '\0') return;
   f->keyGiven = true;
   CipherKey key = nullptr;
-  if (deriveCipherKey(keyText, static_cast<int>(std::strlen(keyText)), &key) == KeyDerivation::kKey)
-    f->state = stateForKey(f, key);
+  const KeyDerivation derived = deriveCipherKey(keyText, static_cast<int>(std::strlen(keyText)), &key);
+  if (derived == KeyDerivation::kKey) askForKey(f, key);
+  else refuseFile(f, failureOf(derived));
 }
 
 void inheritMainKey(DatabaseFile* f) noexcept {
   DatabaseFile* main = databaseFileOf(f->db, "main");
-  if (main == nullptr || main == f || f->state != nullptr || f->keyGiven || !readsKeyed(main->state))
-    return;
-  installState(f, stateForKey(f, duplicateCipherKey(main->state->readKey)));
+  if (main == nullptr || main == f || keyed(f) || f->keyGiven) return;
+  if (main->keyFailure != SQLITE_OK) refuseFile(f, main->keyFailure);
+  else if (readsKeyed(main->state)) askForKey(f, duplicateCipherKey(main->state->readKey));
+  else if (main->pendingKey != nullptr) askForKey(f, duplicateCipherKey(main->pendingKey));
 }
 
 int databasePragma(DatabaseFile* f, char** arguments) noexcept {
@@ -131,16 +147,9 @@ int databasePragma(DatabaseFile* f, char** arguments) noexcept {
 }
 
 int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int length) noexcept {
+  const bool given = keyText != nullptr && length > 0;
   CipherKey key = nullptr;
-  if (keyText != nullptr && length > 0) {
-    switch (deriveCipherKey(keyText, length, &key)) {
-      case KeyDerivation::kKey: break;
-      case KeyDerivation::kNone: return SQLITE_ERROR;
-      case KeyDerivation::kProviderUnavailable:
-        setConnectionError(db, kProviderUnavailableMessage);
-        return SQLITE_ERROR;
-    }
-  } else {
+  if (!given) {
     if (databaseIndex == 0) return SQLITE_OK;
     PageCipherState* main = pageCipherOf(db, 0);
     if (!readsKeyed(main)) return SQLITE_OK;
@@ -153,13 +162,24 @@ int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int le
     setConnectionError(db, kNotThroughShimMessage);
     return SQLITE_ERROR;
   }
-  if (prepareKeyedDatabase(db, f, schema) != SQLITE_OK) {
-    releaseCipherKey(key);
-    return SQLITE_ERROR;
+  if (given) {
+    // A key that cannot be made leaves the file refusing all I/O, never plain.
+    const KeyDerivation derived = deriveCipherKey(keyText, length, &key);
+    if (derived != KeyDerivation::kKey) {
+      refuseFile(f, failureOf(derived));
+      if (derived == KeyDerivation::kProviderUnavailable)
+        setConnectionError(db, kProviderUnavailableMessage);
+      else if (derived == KeyDerivation::kNoMemory)
+        setConnectionError(db, kOutOfMemoryMessage);
+      return derived == KeyDerivation::kNoMemory ? SQLITE_NOMEM : SQLITE_ERROR;
+    }
   }
-  PageCipherState* state = stateForKey(f, key);
-  if (state == nullptr) return SQLITE_ERROR;
-  freePageCipherState(installState(f, state));
+  askForKey(f, key);
+  if (prepareKeyedDatabase(db, f, schema) != SQLITE_OK) return SQLITE_ERROR;
+  if (ensureState(f) != SQLITE_OK) {
+    setConnectionError(db, kOutOfMemoryMessage);
+    return SQLITE_NOMEM;
+  }
   return SQLITE_OK;
 }
 
@@ -169,7 +189,7 @@ int setDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
 
 PageCipherState* pageCipherOf(sqlite3* db, int databaseIndex) noexcept {
   DatabaseFile* f = databaseFileOf(db, sqlite3_db_name(db, databaseIndex));
-  return f == nullptr ? nullptr : f->state;
+  return f == nullptr || ensureState(f) != SQLITE_OK ? nullptr : f->state;
 }
 
 // ---- Access for the key change

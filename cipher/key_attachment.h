@@ -21,10 +21,13 @@ const char* cipherVfsName() noexcept;
 // Keys the main database of `db` with the key text (`length` bytes, no terminator).
 // Call it right after opening and before the first statement. An absent key text or a
 // length of 0 keys nothing and returns SQLITE_OK. Gives new files 1024-byte pages and
-// keeps temporary files in memory. Returns SQLITE_OK, or SQLITE_ERROR with the
-// connection's message set ("Cryptographic provider not available"; the main database
-// was not opened through the shim). A wrong key is noticed only by the first statement
-// that reads the file, which fails with SQLITE_NOTADB.
+// keeps temporary files in memory. Returns SQLITE_OK, or SQLITE_ERROR (SQLITE_NOMEM
+// when memory runs out) with the connection's message set ("Cryptographic provider not
+// available"; "out of memory"; the main database was not opened through the shim). A
+// key text whose key cannot be made leaves the database refusing every read and write
+// until a keying succeeds: a file asked to be keyed is never read or written plain. A
+// wrong key is noticed only by the first statement that reads the file, which fails
+// with SQLITE_NOTADB.
 int setDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept;
 
 // As setDatabaseKey for database `databaseIndex` of the connection (0 main, 2 and up

@@ -22,10 +22,13 @@ sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept;
 bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,
                         PageCipherState** previous) noexcept;
 
-// The connection's message when the cryptographic service cannot be acquired, and when
-// the database was not opened through the shim.
+// The connection's messages when the cryptographic service cannot be acquired, when the
+// database was not opened through the shim, when memory runs out, and when the service
+// refuses to make a key of a key text.
 extern const char kProviderUnavailableMessage[];
 extern const char kNotThroughShimMessage[];
+extern const char kOutOfMemoryMessage[];
+extern const char kKeyRefusedMessage[];
 
 // Sets the connection's error code to SQLITE_ERROR and its message to `message`.
 void setConnectionError(sqlite3* db, const char* message) noexcept;

@@ -266,6 +266,42 @@ TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
 
 namespace {
 
+TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
+  // An attached file takes the main key, or the key of its name; when that cannot be
+  // made (the service refuses it, or memory runs out at any point), the ATTACH or the
+  // write fails, and the row never reaches the file plain.
+  const auto storesPlain = [](const std::string& file) {
+    const std::vector<unsigned char> bytes = ReadFileBytes(file);
+    return std::string(bytes.begin(), bytes.end()).find("PLAIN-MARKER") != std::string::npos;
+  };
+  constexpr char kWrite[] = "CREATE TABLE aux.t(x); INSERT INTO aux.t VALUES ('PLAIN-MARKER')";
+  {
+    TempDir dir;
+    Connection db(dir.file("main.db"));
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)"));
+    platform::SetCryptoServiceAvailable(false);
+    const int attached = db.exec("ATTACH 'file:" + dir.file("aux.db") + "?key=Other' AS aux");
+    const int written = attached == SQLITE_OK ? db.exec(kWrite) : attached;
+    platform::SetCryptoServiceAvailable(true);
+    EXPECT_NE(SQLITE_OK, written);
+    EXPECT_FALSE(storesPlain(dir.file("aux.db"))) << "key= refused";
+  }
+  bool stored = false;
+  for (sqlite3_int64 room = 0; room < 256 * 1024 && !stored; room += 256) {
+    TempDir dir;
+    Connection db(dir.file("main.db"));
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)"));
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + room);
+    const bool attached = db.exec("ATTACH '" + dir.file("aux.db") + "' AS aux") == SQLITE_OK;
+    stored = attached && db.exec(kWrite) == SQLITE_OK;
+    sqlite3_hard_heap_limit64(0);
+    EXPECT_FALSE(storesPlain(dir.file("aux.db"))) << "room " << room;
+  }
+  EXPECT_TRUE(stored);
+}
+
 TEST(KeyAttachment, PragmaKeyKeysTheMainDatabase) {
   TempDir dir;
   const struct { const char* name; const char* pragma; } cases[] = {

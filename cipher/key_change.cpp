@@ -256,9 +256,14 @@ void playBackAfterFailure(sqlite3* db, const char* message) noexcept {
 
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   CipherKey newKey = nullptr;
-  if (deriveCipherKey(keyText, length, &newKey) == KeyDerivation::kProviderUnavailable) {
-    setConnectionError(db, kProviderUnavailableMessage);
-    return SQLITE_ERROR;
+  const KeyDerivation derived = deriveCipherKey(keyText, length, &newKey);
+  // A key text whose key cannot be made changes nothing: it never means "plain".
+  if (derived == KeyDerivation::kProviderUnavailable ||
+      (derived != KeyDerivation::kKey && keyText != nullptr && length > 0)) {
+    setConnectionError(db, derived == KeyDerivation::kNoMemory ? kOutOfMemoryMessage
+                           : derived == KeyDerivation::kProviderUnavailable
+                               ? kProviderUnavailableMessage : kKeyRefusedMessage);
+    return derived == KeyDerivation::kNoMemory ? SQLITE_NOMEM : SQLITE_ERROR;
   }
   const PageCipherState* state = pageCipherOf(db, 0);
   if (!readsKeyed(state) && !writesKeyed(state) && newKey == nullptr)

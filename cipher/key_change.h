@@ -16,9 +16,12 @@ namespace cipher {
 // with the file (the main database's page cache is 8 MiB during the change, then set
 // back). The connection must have no transaction or statement open on the main
 // database, and the database must have been opened through the shim.
-// Returns SQLITE_OK; SQLITE_ERROR with the message "Cryptographic provider not
-// available", having changed nothing; or the result code of the engine step that failed,
-// with the file and the keys as they were. Connection's thread only.
+// Returns SQLITE_OK; having changed nothing, SQLITE_ERROR with the message
+// "Cryptographic provider not available" (or, when the provider cannot make the key of
+// the key text, a message saying so) or SQLITE_NOMEM when memory for the new key runs
+// out: a key text whose key cannot be made never turns the file plain; or the result
+// code of the engine step that failed, with the file and the keys as they were.
+// Connection's thread only.
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept;
 
 }  // namespace cipher

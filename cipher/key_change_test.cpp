@@ -222,6 +222,48 @@ TEST(KeyChange, UnavailableProviderChangesNothing) {
 // A failure injected at a point of the key change: the call fails with the injected code
 // and leaves the file byte for byte as it was, under the old key, with the connection
 // still working under it.
+TEST(KeyChange, KeyThatCannotBeMadeChangesNothing) {
+  // The service refuses to make the new key (here: it goes away once the old key is
+  // made), and, in turn, memory runs out at every point of the change: a key text never
+  // turns the file plain, and a failure leaves it as it was under the old key.
+  TempDir dir;
+  const std::string path = dir.file("keyed.db");
+  TestConnection maker(path);
+  ASSERT_EQ(SQLITE_OK, maker.key(kOldKey, kOldKeyLength));
+  ASSERT_EQ(SQLITE_OK, maker.exec("CREATE TABLE WebSites (id INTEGER PRIMARY KEY, url TEXT);"
+                                  "INSERT INTO WebSites (url) VALUES ('http://a.example/'), "
+                                  "('http://b.example/')"));
+  const std::string digest = maker.text(kRowDigest);
+  const std::vector<unsigned char> before = ReadFileBytes(path);
+  {
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(digest, db.text(kRowDigest));
+    platform::SetCryptoServiceAvailable(false);
+    EXPECT_EQ(SQLITE_ERROR, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+    platform::SetCryptoServiceAvailable(true);
+    EXPECT_EQ("the cryptographic provider cannot make the key", db.error());
+  }
+  EXPECT_TRUE(before == ReadFileBytes(path)) << "refused key";
+  bool changed = false;
+  for (sqlite3_int64 room = 0; room < 512 * 1024 && !changed; room += 512) {
+    testsupport::WriteFileBytes(path, before);
+    TestConnection db(path);
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(digest, db.text(kRowDigest));
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + room);
+    const int rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+    sqlite3_hard_heap_limit64(0);
+    changed = rc == SQLITE_OK;
+    EXPECT_FALSE(BeginsWithFormatString(ReadFileBytes(path))) << "room " << room;
+    if (!changed) {
+      EXPECT_EQ(digest, DigestUnder(path, kOldKey, kOldKeyLength)) << "room " << room;
+    }
+  }
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(digest, DigestUnder(path, kNewKey, kNewKeyLength));
+}
+
 TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
   const struct {
     const char* name;

@@ -59,12 +59,15 @@ KeyDerivation deriveCipherKey(const void* keyText, int length, CipherKey* key) n
   if (keyText == nullptr || length <= 0) return KeyDerivation::kNone;
   if (!acquireCipherProvider()) return KeyDerivation::kProviderUnavailable;
   auto* made = static_cast<CipherKeyData*>(sqlite3_malloc64(sizeof(CipherKeyData)));
-  if (made == nullptr) return KeyDerivation::kNone;
+  if (made == nullptr) return KeyDerivation::kNoMemory;
   made->keystream = static_cast<unsigned char*>(sqlite3_malloc64(kInitialKeystreamBytes));
+  if (made->keystream == nullptr) {
+    sqlite3_free(made);
+    return KeyDerivation::kNoMemory;
+  }
   const platform::CryptoContext context = cipherProvider.load(std::memory_order_acquire);
   unsigned char digest[20];
-  if (made->keystream == nullptr ||
-      !platform::DeriveRc4Keystream(context, keyText, static_cast<uint32_t>(length),
+  if (!platform::DeriveRc4Keystream(context, keyText, static_cast<uint32_t>(length),
                                     made->keystream, kInitialKeystreamBytes) ||
       !platform::Sha1(context, keyText, static_cast<uint32_t>(length), digest)) {
     sqlite3_free(made->keystream);

@@ -51,6 +51,7 @@ enum class KeyDerivation {
   kKey,                  // *key holds a new key, owned by the caller
   kNone,                 // no key text, or the service refused to digest it
   kProviderUnavailable,  // the cryptographic service could not be acquired
+  kNoMemory,             // memory for the key ran out
 };
 
 // Derives the cipher key of `length` bytes of `keyText`, exactly as given (a terminating

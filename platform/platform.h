@@ -106,7 +106,8 @@ bool DeriveRc4Keystream(CryptoContext context, const void* keyText, uint32_t key
 bool Rc4Keystream(CryptoContext context, const unsigned char* key, uint32_t keyLength,
                   unsigned char* stream, uint32_t streamLength);
 
-// Test seam: while false, AcquireCryptoContext fails as an unavailable service would.
+// Test seam: while false, AcquireCryptoContext fails as an unavailable service would,
+// and a context acquired before refuses every digest and keystream.
 void SetCryptoServiceAvailable(bool available);
 
 // Test seam: how many contexts AcquireCryptoContext has handed out in this process.

@@ -500,7 +500,7 @@ void SetCryptoServiceAvailable(bool available) { cryptoServiceAvailable.store(av
 uint32_t CryptoContextsAcquired() { return contextsAcquired.load(); }
 
 bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned char digest[20]) {
-  if (context == 0) return false;
+  if (context == 0 || !cryptoServiceAvailable.load()) return false;
   sha1_ctx ctx;
   sha1_init(&ctx);
   sha1_update(&ctx, length, static_cast<const uint8_t*>(data));
@@ -510,7 +510,8 @@ bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned cha
 
 bool Rc4Keystream(CryptoContext context, const unsigned char* key, uint32_t keyLength,
                   unsigned char* stream, uint32_t streamLength) {
-  if (context == 0 || keyLength < ARCFOUR_MIN_KEY_SIZE || keyLength > ARCFOUR_MAX_KEY_SIZE)
+  if (context == 0 || !cryptoServiceAvailable.load() || keyLength < ARCFOUR_MIN_KEY_SIZE ||
+      keyLength > ARCFOUR_MAX_KEY_SIZE)
     return false;
   arcfour_ctx ctx;
   arcfour_set_key(&ctx, keyLength, key);

@@ -183,7 +183,7 @@ void SetCryptoServiceAvailable(bool available) { cryptoServiceAvailable.store(av
 uint32_t CryptoContextsAcquired() { return contextsAcquired.load(); }
 
 bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned char digest[20]) {
-  if (context == 0) return false;
+  if (context == 0 || !cryptoServiceAvailable.load()) return false;
   HashObject hash(AsProvider(context));
   if (!hash.add(data, length)) return false;
   DWORD bytes = kSha1Bytes;
@@ -193,7 +193,7 @@ bool Sha1(CryptoContext context, const void* data, uint32_t length, unsigned cha
 
 bool DeriveRc4Keystream(CryptoContext context, const void* keyText, uint32_t keyLength,
                         unsigned char* stream, uint32_t streamLength) {
-  if (context == 0) return false;
+  if (context == 0 || !cryptoServiceAvailable.load()) return false;
   KeyObject key;
   {
     HashObject hash(AsProvider(context));
@@ -209,7 +209,8 @@ bool DeriveRc4Keystream(CryptoContext context, const void* keyText, uint32_t key
 bool Rc4Keystream(CryptoContext context, const unsigned char* key, uint32_t keyLength,
                   unsigned char* stream, uint32_t streamLength) {
   constexpr uint32_t kMaxKeyBytes = 256;
-  if (context == 0 || keyLength == 0 || keyLength > kMaxKeyBytes) return false;
+  if (context == 0 || !cryptoServiceAvailable.load() || keyLength == 0 || keyLength > kMaxKeyBytes)
+    return false;
   // PLAINTEXTKEYBLOB: the blob header, the key length, the key bytes.
   struct {
     BLOBHEADER header;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,53 @@ TEST(RollbackJournal, FullDiskFailsTheWriteAndLeavesNoJournal) {
     EXPECT_TRUE(before == ReadFileBytes(path)) << c.name;
     cipher::releaseCipherVfs(shim);
   }
+}
+
+TEST(RollbackJournal, JournalBytesAreInTheFileWhenTheirWriteReturns) {
+  // The engine and other handles see a journal through the file system (whether it
+  // exists, how long it is), so whatever the engine has written to a journal must be in
+  // the file by then: here, the checks a commit over two keyed files makes of its
+  // super-journal's name.
+  TempDir dir;
+  testsupport::TestVfs disk("norvane-journal-disk");
+  sqlite3_vfs* shim = cipher::makeCipherVfs("norvane-journal-shim", disk.vfs());
+  testsupport::TestVfs engine("norvane-journal-engine", shim);
+  const auto isJournal = [](const std::string& file) {
+    return file.size() > 8 && file.compare(file.size() - 8, 8, "-journal") == 0;
+  };
+  std::map<std::string, sqlite3_int64> written;  // by the engine, the end of each journal
+  engine.setHook([&](testsupport::TestVfs::Operation operation, const std::string& file,
+                     sqlite3_int64 offset, int amount) {
+    if (operation == testsupport::TestVfs::kWrite && isJournal(file) && offset + amount > written[file])
+      written[file] = offset + amount;
+    return SQLITE_OK;
+  });
+  int checks = 0;
+  disk.setHook([&](testsupport::TestVfs::Operation operation, const std::string&, sqlite3_int64, int) {
+    if (operation == testsupport::TestVfs::kAccess || operation == testsupport::TestVfs::kSync) {
+      for (const auto& [journal, end] : written) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(journal, error);
+        if (error) continue;  // deleted once its transaction is over
+        ++checks;
+        EXPECT_GE(static_cast<sqlite3_int64>(size), end) << journal;
+      }
+    }
+    return SQLITE_OK;
+  });
+  {
+    TestConnection db(dir.file("main.db"), engine.name());
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)")) << db.error();
+    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file("aux.db") + "' AS aux")) << db.error();
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE aux.t(x)")) << db.error();
+    ASSERT_EQ(SQLITE_OK, db.exec("BEGIN; INSERT INTO t VALUES (1); INSERT INTO aux.t VALUES (2);"
+                                 "COMMIT")) << db.error();
+  }
+  EXPECT_GT(checks, 0);
+  engine.setHook(nullptr);
+  disk.setHook(nullptr);
+  cipher::releaseCipherVfs(shim);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ int testDelete(sqlite3_vfs* vfs, const char* name, int syncDirectory) {
   return refused != SQLITE_OK ? refused : baseOf(vfs)->xDelete(baseOf(vfs), name, syncDirectory);
 }
 int testAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-  return baseOf(vfs)->xAccess(baseOf(vfs), name, flags, result);
+  const int refused = ownerOf(vfs)->check(TestVfs::kAccess, name, 0, 0);
+  return refused != SQLITE_OK ? refused : baseOf(vfs)->xAccess(baseOf(vfs), name, flags, result);
 }
 int testFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   return baseOf(vfs)->xFullPathname(baseOf(vfs), name, size, out);

@@ -13,7 +13,7 @@ namespace testsupport {
 
 class TestVfs {
  public:
-  enum Operation { kOpen, kRead, kWrite, kSync, kDelete };
+  enum Operation { kOpen, kRead, kWrite, kSync, kDelete, kAccess };
   // Sees each operation before the layer below; returns SQLITE_OK to let it through, or
   // the code to fail it with.
   using Hook = std::function<int(Operation, const std::string& file, sqlite3_int64 offset, int amount)>;

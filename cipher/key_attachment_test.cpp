@@ -267,10 +267,6 @@ TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
 namespace {
 
 TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
-  // Under Wine this scenario never ends (the Windows file layer waits in its read), also
-  // on the code before the behaviour it checks: not yet understood, so it runs on the
-  // native build only.
-  if (platform::PathSeparator() == '\\') GTEST_SKIP() << "waits for ever under Wine; not yet understood";
   // An attached file takes the main key, or the key of its name; when that cannot be
   // made (the service refuses it, or memory runs out at any point), the ATTACH or the
   // write fails, and the row never reaches the file plain.
@@ -285,11 +281,11 @@ TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
     ASSERT_EQ(SQLITE_OK, db.key());
     ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)"));
     platform::SetCryptoServiceAvailable(false);
-    const int attached = db.exec("ATTACH 'file:" + dir.file("aux.db") + "?key=Other' AS aux");
+    const int attached = db.exec("ATTACH 'file:" + dir.file("attached.db") + "?key=Other' AS aux");
     const int written = attached == SQLITE_OK ? db.exec(kWrite) : attached;
     platform::SetCryptoServiceAvailable(true);
     EXPECT_NE(SQLITE_OK, written);
-    EXPECT_FALSE(storesPlain(dir.file("aux.db"))) << "key= refused";
+    EXPECT_FALSE(storesPlain(dir.file("attached.db"))) << "key= refused";
   }
   bool stored = false;
   for (sqlite3_int64 room = 0; room < 256 * 1024 && !stored; room += 256) {
@@ -298,10 +294,10 @@ TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
     ASSERT_EQ(SQLITE_OK, db.key());
     ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)"));
     sqlite3_hard_heap_limit64(sqlite3_memory_used() + room);
-    const bool attached = db.exec("ATTACH '" + dir.file("aux.db") + "' AS aux") == SQLITE_OK;
+    const bool attached = db.exec("ATTACH '" + dir.file("attached.db") + "' AS aux") == SQLITE_OK;
     stored = attached && db.exec(kWrite) == SQLITE_OK;
     sqlite3_hard_heap_limit64(0);
-    EXPECT_FALSE(storesPlain(dir.file("aux.db"))) << "room " << room;
+    EXPECT_FALSE(storesPlain(dir.file("attached.db"))) << "room " << room;
   }
   EXPECT_TRUE(stored);
 }

@@ -3,7 +3,6 @@
 // another writer of the format replays.
 #include "cipher/key_attachment.h"
 
-#include "platform/platform.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
@@ -212,10 +211,6 @@ TEST(RollbackJournal, FullDiskFailsTheWriteAndLeavesNoJournal) {
 }
 
 TEST(RollbackJournal, JournalBytesAreInTheFileWhenTheirWriteReturns) {
-  // Under Wine this scenario never ends (the Windows file layer waits in its read), also
-  // on the code before the behaviour it checks: not yet understood, so it runs on the
-  // native build only.
-  if (platform::PathSeparator() == '\\') GTEST_SKIP() << "waits for ever under Wine; not yet understood";
   // The engine and other handles see a journal through the file system (whether it
   // exists, how long it is), so whatever the engine has written to a journal must be in
   // the file by then: here, the checks a commit over two keyed files makes of its
@@ -251,7 +246,7 @@ TEST(RollbackJournal, JournalBytesAreInTheFileWhenTheirWriteReturns) {
     TestConnection db(dir.file("main.db"), engine.name());
     ASSERT_EQ(SQLITE_OK, db.key());
     ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)")) << db.error();
-    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file("aux.db") + "' AS aux")) << db.error();
+    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file("attached.db") + "' AS aux")) << db.error();
     ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE aux.t(x)")) << db.error();
     ASSERT_EQ(SQLITE_OK, db.exec("BEGIN; INSERT INTO t VALUES (1); INSERT INTO aux.t VALUES (2);"
                                  "COMMIT")) << db.error();

@@ -175,14 +175,26 @@ bool encryptJournalImage(PageCipherState* state, void* bytes, uint32_t length,
   return decryptInPlace(state, bytes, length, imageOffset, pageSize);  // XOR is its own inverse
 }
 
-const void* encryptForFile(PageCipherState* state, const void* bytes, uint32_t length,
-                           uint64_t fileOffset, uint32_t pageSize) noexcept {
-  if (!writesKeyed(state)) return bytes;
+namespace {
+
+// Copies `length` bytes into the scratch buffer, re-sized for `pageSize` first, and
+// encrypts them there under `key`; `bytes` itself when the key is none.
+const void* encryptIntoScratch(PageCipherState* state, CipherKey key, const void* bytes,
+                               uint32_t length, uint64_t fileOffset, uint32_t pageSize) noexcept {
+  if (key == nullptr) return bytes;
   if (length > pageSize || (state->pageSize != pageSize && !resize(state, pageSize)))
     return nullptr;
   unsigned char* image = state->scratchBuffer + kImageMargin;
   std::memcpy(image, bytes, length);
-  return applyKeystream(state->writeKey, image, length, fileOffset, pageSize) ? image : nullptr;
+  return applyKeystream(key, image, length, fileOffset, pageSize) ? image : nullptr;
+}
+
+}  // namespace
+
+const void* encryptForFile(PageCipherState* state, const void* bytes, uint32_t length,
+                           uint64_t fileOffset, uint32_t pageSize) noexcept {
+  return state == nullptr ? bytes
+                          : encryptIntoScratch(state, state->writeKey, bytes, length, fileOffset, pageSize);
 }
 
 void beginKeyChange(PageCipherState* state, CipherKey newKey) noexcept {
@@ -209,13 +221,8 @@ void* transformPage(PageCipherState* state, void* page, uint32_t /*pageNumber*/,
       return decryptInPlace(state, page, pageSize, 0, pageSize) ? page : nullptr;
     case kEncryptForFile:
       return const_cast<void*>(encryptForFile(state, page, pageSize, 0, pageSize));
-    case kEncryptForJournal: {
-      if (state->pageSize != pageSize && !resize(state, pageSize)) return nullptr;
-      if (!readsKeyed(state)) return page;
-      unsigned char* image = state->scratchBuffer + kImageMargin;
-      std::memcpy(image, page, pageSize);
-      return encryptJournalImage(state, image, pageSize, 0, pageSize) ? image : nullptr;
-    }
+    case kEncryptForJournal:
+      return const_cast<void*>(encryptIntoScratch(state, state->readKey, page, pageSize, 0, pageSize));
     default:
       return page;
   }

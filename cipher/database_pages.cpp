@@ -12,8 +12,10 @@
 namespace cipher {
 namespace {
 
-// Databases read ahead (while a key change runs) fetch this many bytes at a time.
+// Databases read ahead (while a key change runs) fetch this many bytes at a time, and
+// gather at most this many bytes of writes that follow one another.
 constexpr int kReadAheadBytes = 64 * 1024;
+constexpr int kGatherBytes = 64 * 1024;
 
 // A transfer of a whole page: n bytes at a multiple of n, n a page size.
 bool isWholePage(int amount, sqlite3_int64 offset) noexcept {
@@ -59,6 +61,28 @@ int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) 
   f->aheadBytes = fetched;
   std::memcpy(buffer, f->ahead, static_cast<size_t>(amount));
   return SQLITE_OK;
+}
+
+// Writes stored bytes, gathering them behind earlier ones that they follow while the
+// file gathers its writes: a key change writes every page in ascending order, and one
+// system call per page would cost more than the rest of its work.
+int storeBytes(DatabaseFile* f, const void* image, int amount, sqlite3_int64 offset) noexcept {
+  if (f->pendingBytes > 0 &&
+      (!f->gatherWrites || offset != f->pendingOffset + f->pendingBytes ||
+       f->pendingBytes + amount > kGatherBytes)) {
+    const int rc = flushDatabase(f);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (f->gatherWrites && amount <= kGatherBytes) {
+    if (f->pending == nullptr) f->pending = static_cast<unsigned char*>(sqlite3_malloc(kGatherBytes));
+    if (f->pending != nullptr) {
+      if (f->pendingBytes == 0) f->pendingOffset = offset;
+      std::memcpy(f->pending + f->pendingBytes, image, static_cast<size_t>(amount));
+      f->pendingBytes += amount;
+      return SQLITE_OK;
+    }
+  }
+  return f->real->pMethods->xWrite(f->real, image, amount, offset);
 }
 
 // The page size that the keystream of a transfer repeats with. Once page 1 has been seen
@@ -154,7 +178,7 @@ int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 o
   if (ready != SQLITE_OK) return ready;
   const bool whole = isWholePage(amount, offset);
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
-  if (!writesKeyed(f->state)) return f->real->pMethods->xWrite(f->real, data, amount, offset);
+  if (!writesKeyed(f->state)) return storeBytes(f, data, amount, offset);
   const auto* plain = static_cast<const unsigned char*>(data);
   if (offset == 0) {
     // A keyed file keeps its page size: the engine would write a re-sized file through
@@ -177,13 +201,20 @@ int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 o
     const void* image = encryptForFile(f->state, plain, static_cast<uint32_t>(piece),
                                        static_cast<uint64_t>(offset), period);
     if (image == nullptr) return SQLITE_IOERR_NOMEM;
-    const int rc = f->real->pMethods->xWrite(f->real, image, piece, offset);
+    const int rc = storeBytes(f, image, piece, offset);
     if (rc != SQLITE_OK) return rc;
     plain += piece;
     offset += piece;
     amount -= piece;
   }
   return SQLITE_OK;
+}
+
+int flushDatabase(DatabaseFile* f) noexcept {
+  if (f == nullptr || f->pendingBytes == 0) return SQLITE_OK;
+  const int rc = f->real->pMethods->xWrite(f->real, f->pending, f->pendingBytes, f->pendingOffset);
+  if (rc == SQLITE_OK) f->pendingBytes = 0;
+  return rc;
 }
 
 void forgetHeader(DatabaseFile* f) noexcept { f->headerPageSize = 0; }
@@ -204,6 +235,9 @@ void releaseDatabase(DatabaseFile* f) noexcept {
   f->pendingKey = nullptr;
   sqlite3_free(f->ahead);
   f->ahead = nullptr;
+  sqlite3_free(f->pending);
+  f->pending = nullptr;
+  f->pendingBytes = 0;
   freePageCipherState(f->state);
   f->state = nullptr;
 }

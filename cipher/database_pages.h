@@ -26,11 +26,14 @@ struct DatabaseFile {
   DatabaseFile* previous;
   uint32_t filePageSize;    // from the engine's last whole-page transfer
   uint32_t headerPageSize;  // the page size page 1 declares, once seen plain
-  bool gatherJournal;       // its journal's writes are gathered (while a key change runs)
+  bool gatherWrites;        // its own and its journal's writes are gathered (key change)
   bool readAhead;           // page reads fetch kReadAheadBytes, kept at aheadOffset
   unsigned char* ahead;
   int aheadBytes;
   sqlite3_int64 aheadOffset;
+  unsigned char* pending;   // stored bytes written in a row, not yet in the file:
+  int pendingBytes;         // pendingBytes of them, for pendingOffset
+  sqlite3_int64 pendingOffset;
 };
 
 // The file's page size as far as it is known (declared by page 1, else seen in a
@@ -56,6 +59,9 @@ int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset
 // SQLITE_IOERR_WRITE and nothing is written.
 int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept;
 
+// Writes the bytes gathered while gatherWrites is on. A failure keeps them gathered.
+int flushDatabase(DatabaseFile* f) noexcept;
+
 // Forgets what page 1 declared, for a file truncated to nothing.
 void forgetHeader(DatabaseFile* f) noexcept;
 
@@ -65,7 +71,8 @@ void forgetHeader(DatabaseFile* f) noexcept;
 void setReadAhead(DatabaseFile* f, bool on) noexcept;
 void dropReadAhead(DatabaseFile* f) noexcept;
 
-// Frees what the file's record holds (its state, a key asked for, the read-ahead buffer).
+// Frees what the file's record holds (its state, a key asked for, the read-ahead and
+// gathering buffers). Gathered bytes are not written.
 void releaseDatabase(DatabaseFile* f) noexcept;
 
 }  // namespace cipher

@@ -235,7 +235,7 @@ int journalWrite(JournalFile* j, const void* data, int amount, sqlite3_int64 off
     const int ready = ensureState(j->database);
     if (ready != SQLITE_OK) return ready;
   }
-  const bool gathering = j->database != nullptr && j->database->gatherJournal;
+  const bool gathering = j->database != nullptr && j->database->gatherWrites;
   const bool follows = gathering && j->pendingBytes > 0 &&
                        offset == j->pendingOffset + j->pendingBytes &&
                        j->pendingBytes + amount <= kGatherBytes;

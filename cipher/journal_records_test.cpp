@@ -208,7 +208,7 @@ class JournalUnit {
     EXPECT_EQ(cipher::KeyDerivation::kKey, cipher::deriveCipherKey("PelkaDrum", 9, &key));
     database_.state = cipher::makePageCipherState(key, kPage, nullptr);
     database_.headerPageSize = kPage;
-    database_.gatherJournal = gather;
+    database_.gatherWrites = gather;
     cipher::openJournal(&journal_, &memory_.file, &database_);
   }
   ~JournalUnit() {

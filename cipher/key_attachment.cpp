@@ -214,11 +214,11 @@ bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept {
   return true;
 }
 
-bool setJournalGathering(sqlite3* db, const char* schema, bool on) noexcept {
+bool setWriteGathering(sqlite3* db, const char* schema, bool on) noexcept {
   DatabaseFile* f = databaseFileOf(db, schema);
   if (f == nullptr) return false;
-  f->gatherJournal = on;
-  return on || flushJournal(f->journal) == SQLITE_OK;
+  f->gatherWrites = on;
+  return on || (flushJournal(f->journal) == SQLITE_OK && flushDatabase(f) == SQLITE_OK);
 }
 
 }  // namespace cipher

@@ -39,13 +39,14 @@ void setConnectionError(sqlite3* db, const char* message) noexcept;
 // while it is on. False when the database was not opened through the shim.
 bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept;
 
-// Turns gathering of journal writes on or off for database `schema` of `db`: while on,
-// its journal's writes that follow one another wait in a 64 KiB buffer and reach the
-// file together, before any other operation on the journal or any change to the
-// database; a failed write then shows at that later call. Only for a connection that
-// alone writes the file and handles such failures itself (a key change). Turning it off
-// writes what was gathered. False when the database was not opened through the shim,
-// or (turning off) when writing the gathered bytes fails.
-bool setJournalGathering(sqlite3* db, const char* schema, bool on) noexcept;
+// Turns gathering of writes on or off for database `schema` of `db`: while on, writes
+// that follow one another, to its journal and to the database file itself, wait in a
+// 64 KiB buffer per file and reach the file together: a journal's before any other
+// operation on the journal or any change to the database, the database's before any
+// other operation on the database. A failed write then shows at that later call. Only
+// for a connection that alone writes the file and handles such failures itself (a key
+// change). Turning it off writes what was gathered. False when the database was not
+// opened through the shim, or (turning off) when writing the gathered bytes fails.
+bool setWriteGathering(sqlite3* db, const char* schema, bool on) noexcept;
 
 }  // namespace cipher

@@ -191,7 +191,7 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   if (rc == SQLITE_OK) {
     setReadAhead(source, "main", true);
     setReadAhead(change.db, "main", true);
-    setJournalGathering(change.db, "main", true);
+    setWriteGathering(change.db, "main", true);
   }
   if (rc == SQLITE_OK) {
     rc = beginChanging(change);
@@ -214,7 +214,7 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
     sqlite3_backup_finish(backup);
   }
   setReadAhead(change.db, "main", false);
-  setJournalGathering(change.db, "main", false);
+  setWriteGathering(change.db, "main", false);
   sqlite3_close(source);
   return rc;
 }

@@ -399,6 +399,49 @@ TEST(KeyChange, FailureFromPlainLeavesItPlain) {
   EXPECT_EQ(digest, db.text(kRowDigest));
 }
 
+// A key change gathers its page writes, but the database's bytes are all in the file
+// whenever the file is synced, and when the call returns: what the engine above the
+// shim wrote has reached the file below it.
+TEST(KeyChange, GatheredPagesAreInTheFileAtEachSync) {
+  TempDir dir;
+  const std::string path = dir.file("gathered.db");
+  const std::string digest = MakeDatabase(path, kOldKey, kOldKeyLength);
+  testsupport::TestVfs disk("norvane-gather-disk");
+  sqlite3_vfs* shim = cipher::makeCipherVfs("norvane-gather-shim", disk.vfs());
+  testsupport::TestVfs engine("norvane-gather-engine", shim);
+  long long above = 0;  // database bytes the engine wrote
+  long long below = 0;  // database bytes that reached the file
+  int syncs = 0;
+  engine.setHook([&](testsupport::TestVfs::Operation operation, const std::string& file,
+                     sqlite3_int64, int amount) {
+    if (operation == testsupport::TestVfs::kWrite && TargetOf(file) == Target::kDatabase)
+      above += amount;
+    return SQLITE_OK;
+  });
+  disk.setHook([&](testsupport::TestVfs::Operation operation, const std::string& file,
+                   sqlite3_int64, int amount) {
+    if (TargetOf(file) != Target::kDatabase) return SQLITE_OK;
+    if (operation == testsupport::TestVfs::kWrite) below += amount;
+    if (operation == testsupport::TestVfs::kSync) {
+      ++syncs;
+      EXPECT_EQ(above, below) << "sync " << syncs;
+    }
+    return SQLITE_OK;
+  });
+  {
+    TestConnection db(path, engine.name());
+    ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+    ASSERT_EQ(SQLITE_OK, db.exec("PRAGMA cache_size=20"));
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
+    EXPECT_EQ(above, below);
+    EXPECT_GT(syncs, 0);
+  }
+  engine.setHook(nullptr);
+  disk.setHook(nullptr);
+  cipher::releaseCipherVfs(shim);
+  EXPECT_EQ(digest, DigestUnder(path, kNewKey, kNewKeyLength));
+}
+
 // A process killed at any point of a key change leaves, once the journal is played back,
 // the file as it was under the old key, or wholly under the new key with the same rows.
 TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
@@ -428,7 +471,7 @@ TEST(KeyChange, KillAtAnyPointLeavesOneKeyOrTheOther) {
     ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength));
     layer.setHook(nullptr);
   }
-  ASSERT_GT(total, 100);
+  ASSERT_GT(total, 30);  // pages and journal records go out 64 KiB at a time
 
   for (int killAt : {1, total / 10, total / 3, total / 2, total * 2 / 3, total - 30, total - 3,
                      total - 2, total - 1, total, total + 1}) {

@@ -49,13 +49,23 @@ extern const sqlite3_io_methods kShimMethods;
 
 ShimFile* shimOf(sqlite3_file* file) noexcept { return reinterpret_cast<ShimFile*>(file); }
 
+// What an operation does to its file, for the gathered bytes that must reach the file
+// before it.
+enum class Operation { kLooks, kChanges, kWrites };
+
 // Before an operation on a file: a journal writes its gathered bytes before anything else
-// is done with it, and a database has its journal's written before it is changed (with
-// synchronous=OFF nothing else would put them on disk before a page they can restore).
-int flushBefore(ShimFile* f, bool changesFile) noexcept {
+// is done with it; a database has its journal's written before it is changed (with
+// synchronous=OFF nothing else would put them on disk before a page they can restore),
+// and its own before anything but a write that may follow them.
+int flushBefore(ShimFile* f, Operation operation) noexcept {
   switch (f->kind) {
     case FileKind::kJournal: return flushJournal(&f->journal);
-    case FileKind::kDatabase: return changesFile ? flushJournal(f->database.journal) : SQLITE_OK;
+    case FileKind::kDatabase: {
+      int rc = SQLITE_OK;
+      if (operation != Operation::kLooks) rc = flushJournal(f->database.journal);
+      if (rc == SQLITE_OK && operation != Operation::kWrites) rc = flushDatabase(&f->database);
+      return rc;
+    }
     case FileKind::kOther: break;
   }
   return SQLITE_OK;
@@ -63,7 +73,7 @@ int flushBefore(ShimFile* f, bool changesFile) noexcept {
 
 int shimClose(sqlite3_file* file) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, false);
+  const int flushed = flushBefore(f, Operation::kLooks);
   {
     std::lock_guard<std::mutex> hold(tableLock);
     if (f->kind == FileKind::kDatabase) {
@@ -86,7 +96,10 @@ int shimClose(sqlite3_file* file) noexcept {
 int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   ShimFile* f = shimOf(file);
   switch (f->kind) {
-    case FileKind::kDatabase: return databaseRead(&f->database, buffer, amount, offset);
+    case FileKind::kDatabase: {
+      const int flushed = flushBefore(f, Operation::kLooks);
+      return flushed != SQLITE_OK ? flushed : databaseRead(&f->database, buffer, amount, offset);
+    }
     case FileKind::kJournal: return journalRead(&f->journal, buffer, amount, offset);
     case FileKind::kOther: break;
   }
@@ -98,7 +111,7 @@ int shimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
   switch (f->kind) {
     case FileKind::kDatabase: {
       dropReadAhead(&f->database);
-      const int flushed = flushBefore(f, true);
+      const int flushed = flushBefore(f, Operation::kWrites);
       return flushed != SQLITE_OK ? flushed : databaseWrite(&f->database, data, amount, offset);
     }
     case FileKind::kJournal: return journalWrite(&f->journal, data, amount, offset);
@@ -110,7 +123,7 @@ int shimWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
 int shimTruncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   ShimFile* f = shimOf(file);
   if (f->kind == FileKind::kJournal) return truncateJournal(&f->journal, size);
-  const int flushed = flushBefore(f, true);
+  const int flushed = flushBefore(f, Operation::kChanges);
   if (flushed != SQLITE_OK) return flushed;
   if (f->kind == FileKind::kDatabase) {
     dropReadAhead(&f->database);
@@ -121,34 +134,34 @@ int shimTruncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
 
 int shimSync(sqlite3_file* file, int flags) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, true);
+  const int flushed = flushBefore(f, Operation::kChanges);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xSync(f->real, flags);
 }
 
 int shimFileSize(sqlite3_file* file, sqlite3_int64* size) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, false);
+  const int flushed = flushBefore(f, Operation::kLooks);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xFileSize(f->real, size);
 }
 
 // A lock change ends what a database read ahead: another connection may write next.
 int shimLock(sqlite3_file* file, int level) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, false);
+  const int flushed = flushBefore(f, Operation::kLooks);
   if (f->kind == FileKind::kDatabase) dropReadAhead(&f->database);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xLock(f->real, level);
 }
 
 int shimUnlock(sqlite3_file* file, int level) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, false);
+  const int flushed = flushBefore(f, Operation::kLooks);
   if (f->kind == FileKind::kDatabase) dropReadAhead(&f->database);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xUnlock(f->real, level);
 }
 
 int shimCheckReservedLock(sqlite3_file* file, int* reserved) noexcept {
   ShimFile* f = shimOf(file);
-  const int flushed = flushBefore(f, false);
+  const int flushed = flushBefore(f, Operation::kLooks);
   return flushed != SQLITE_OK ? flushed : f->real->pMethods->xCheckReservedLock(f->real, reserved);
 }
 
@@ -160,7 +173,7 @@ int shimFileControl(sqlite3_file* file, int op, void* argument) noexcept {
     return SQLITE_OK;
   }
   // A size hint can grow a database file: its journal's bytes go first.
-  const int flushed = flushBefore(f, true);
+  const int flushed = flushBefore(f, Operation::kChanges);
   if (flushed != SQLITE_OK) return flushed;
   if (f->kind == FileKind::kDatabase) {
     if (op == SQLITE_FCNTL_PDB) {

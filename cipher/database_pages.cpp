@@ -27,11 +27,18 @@ int readThrough(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset)
 }
 
 // The stored bytes, from what was read ahead when that holds them.
+// Whether what `f` read ahead holds `amount` bytes at `offset`.
+bool holds(const DatabaseFile* f, int amount, sqlite3_int64 offset) noexcept {
+  return f != nullptr && f->aheadBytes > 0 && offset >= f->aheadOffset &&
+         offset + amount <= f->aheadOffset + f->aheadBytes;
+}
+
 int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   if (!f->readAhead) return readThrough(f, buffer, amount, offset);
-  if (f->aheadBytes > 0 && offset >= f->aheadOffset &&
-      offset + amount <= f->aheadOffset + f->aheadBytes) {
-    std::memcpy(buffer, f->ahead + (offset - f->aheadOffset), static_cast<size_t>(amount));
+  const DatabaseFile* held = holds(f, amount, offset) ? f
+                            : holds(f->fetcher, amount, offset) ? f->fetcher : nullptr;
+  if (held != nullptr) {
+    std::memcpy(buffer, held->ahead + (offset - held->aheadOffset), static_cast<size_t>(amount));
     return SQLITE_OK;
   }
   // Only page reads fetch ahead; the engine's small reads inside page 1 go straight through.
@@ -176,6 +183,10 @@ int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset
 int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
   const int ready = ensureState(f);
   if (ready != SQLITE_OK) return ready;
+  DatabaseFile* fetcher = f->fetcher;
+  if (fetcher != nullptr && fetcher->aheadBytes > 0 && offset < fetcher->aheadOffset + fetcher->aheadBytes &&
+      fetcher->aheadOffset < offset + amount)
+    dropReadAhead(fetcher);
   const bool whole = isWholePage(amount, offset);
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
   if (!writesKeyed(f->state)) return storeBytes(f, data, amount, offset);
@@ -223,6 +234,7 @@ void setReadAhead(DatabaseFile* f, bool on) noexcept {
   dropReadAhead(f);
   f->readAhead = on;
   if (!on) {
+    f->fetcher = nullptr;
     sqlite3_free(f->ahead);
     f->ahead = nullptr;
   }

@@ -31,6 +31,7 @@ struct DatabaseFile {
   unsigned char* ahead;
   int aheadBytes;
   sqlite3_int64 aheadOffset;
+  DatabaseFile* fetcher;    // another handle of the file whose read-ahead serves too
   unsigned char* pending;   // stored bytes written in a row, not yet in the file:
   int pendingBytes;         // pendingBytes of them, for pendingOffset
   sqlite3_int64 pendingOffset;

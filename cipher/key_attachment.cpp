@@ -214,6 +214,14 @@ bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept {
   return true;
 }
 
+bool shareReadAhead(sqlite3* reader, sqlite3* fetcher, const char* schema) noexcept {
+  DatabaseFile* f = databaseFileOf(reader, schema);
+  DatabaseFile* other = fetcher == nullptr ? nullptr : databaseFileOf(fetcher, schema);
+  if (f == nullptr || (fetcher != nullptr && other == nullptr)) return false;
+  f->fetcher = other;
+  return true;
+}
+
 bool setWriteGathering(sqlite3* db, const char* schema, bool on) noexcept {
   DatabaseFile* f = databaseFileOf(db, schema);
   if (f == nullptr) return false;

@@ -39,6 +39,14 @@ void setConnectionError(sqlite3* db, const char* message) noexcept;
 // while it is on. False when the database was not opened through the shim.
 bool setReadAhead(sqlite3* db, const char* schema, bool on) noexcept;
 
+// Lets database `schema` of `reader` serve its page reads also from what the same
+// database of `fetcher` (null: none any more), a handle of the same file reading ahead,
+// has fetched: a key change reads every page through both, the second right after the
+// first. A write through `reader` into what was fetched drops it. Only while nothing
+// else changes the file, and never past the fetcher's close. False when either database
+// was not opened through the shim.
+bool shareReadAhead(sqlite3* reader, sqlite3* fetcher, const char* schema) noexcept;
+
 // Turns gathering of writes on or off for database `schema` of `db`: while on, writes
 // that follow one another, to its journal and to the database file itself, wait in a
 // 64 KiB buffer per file and reach the file together: a journal's before any other

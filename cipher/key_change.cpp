@@ -191,6 +191,9 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   if (rc == SQLITE_OK) {
     setReadAhead(source, "main", true);
     setReadAhead(change.db, "main", true);
+    // The backup reads each page through the source and at once through the database,
+    // which takes it from what the source fetched.
+    shareReadAhead(change.db, source, "main");
     setWriteGathering(change.db, "main", true);
   }
   if (rc == SQLITE_OK) {
@@ -213,6 +216,7 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
     if (*began) endChanging(change, false);
     sqlite3_backup_finish(backup);
   }
+  shareReadAhead(change.db, nullptr, "main");
   setReadAhead(change.db, "main", false);
   setWriteGathering(change.db, "main", false);
   sqlite3_close(source);

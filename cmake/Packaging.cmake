@@ -11,10 +11,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PA
 # The sums go over the files this install wrote, never over whatever else lies in the
 # prefix. Written as sha256sum writes them: `sha256sum -c SHA256SUMS` checks them.
 install(CODE [[
+  # The manifest names files under the prefix, without DESTDIR.
   set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(_files "")
   foreach(_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-    file(RELATIVE_PATH _relative "${_root}" "${_file}")
+    file(RELATIVE_PATH _relative "${CMAKE_INSTALL_PREFIX}" "${_file}")
     if(NOT _relative STREQUAL "SHA256SUMS")
       list(APPEND _files "${_relative}")
     endif()
@@ -28,7 +29,7 @@ install(CODE [[
   endforeach()
   message(STATUS "Writing: ${_root}/SHA256SUMS")
   file(WRITE "${_root}/SHA256SUMS" "${_sums}")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_root}/SHA256SUMS")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/SHA256SUMS")
 ]])
 
 if(WIN32)

@@ -2,12 +2,13 @@
 // records this library's module when it is loaded (DllMain on Windows, a load-time
 // constructor elsewhere). Every check is complete in itself: it reads the start page,
 // opens the data file beside the library, looks the page up and releases everything.
+#include "norvane.h"
+
 #include "entry/data_file_path.h"
 #include "entry/start_page_reader.h"
 #include "platform/platform.h"
 #include "store/bad_url_store.h"
 
-#include <cstdint>
 #include <cstring>
 
 #ifdef _WIN32
@@ -16,11 +17,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#define NORVANE_EXPORT              // named by the module definition file
-#define NORVANE_CALL __stdcall      // the callee removes its two arguments
-#else
-#define NORVANE_EXPORT __attribute__((visibility("default")))
-#define NORVANE_CALL
 #endif
 
 namespace {
@@ -28,7 +24,7 @@ namespace {
 constexpr char kStartPageKey[] = "SOFTWARE\\Microsoft\\Internet Explorer\\Main";
 constexpr char kStartPageValue[] = "Start Page";
 
-int CheckStartPage(char* buffer, uint32_t size) {
+int CheckStartPage(char* buffer, unsigned int size) {
   entry::CountedString startPage;  // released after the key is closed
   entry::RegistryKey key(platform::CurrentUserKey());
   if (!key.open(kStartPageKey)) return 0;  // the root of the hive holds no start page
@@ -54,13 +50,11 @@ int CheckStartPage(char* buffer, uint32_t size) {
 
 }  // namespace
 
-// Writes the current user's start page, zero-terminated and in the letter case the
-// registry holds, into `buffer` and answers 1 when a listed bad address contains it.
-// All `size` bytes of the buffer are zeroed first and no byte beyond them is written.
-// A null buffer, or one too small for the page and its terminator, receives nothing
-// further; the lookup runs all the same and the answer is the same. Answers 0 whenever
-// the page or the list cannot be read. Throws nothing; may be called on any thread.
-extern "C" NORVANE_EXPORT int NORVANE_CALL NorvaneHasBadUrl(char* buffer, uint32_t size) noexcept {
+// Declared in norvane.h, whose declaration hosts compile against: a definition that
+// differed from it in its types, calling convention or linkage would not compile.
+// The start page is written in the letter case the registry holds; a buffer too small
+// for it changes nothing in the lookup or its answer.
+int NORVANE_CALL NorvaneHasBadUrl(char* buffer, unsigned int size) noexcept {
   if (buffer != nullptr) std::memset(buffer, 0, size);
   try {
     return CheckStartPage(buffer, size);

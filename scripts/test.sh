@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), and the
-# 32-bit Windows DLL cross-built and tested under Wine. Each stage prints what it cost.
+# UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), the
+# 32-bit Windows DLL cross-built and tested under Wine, and the release packages made
+# from those builds and checked. Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -26,5 +27,8 @@ NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32
+
+stage "package (both release packages, checked)"
+scripts/package.sh
 
 stage ""

@@ -61,10 +61,17 @@ class Library {
   CheckFunction check_ = nullptr;
 };
 
+// The library beside the program, as in the build; in the package's layout, where the
+// program is in bin/ and the library in lib/, the one in ../lib.
 fs::path DefaultLibrary() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::path(".") : self.parent_path()) / "libnorvane.so";
+  const fs::path folder = error ? fs::path(".") : self.parent_path();
+  const fs::path beside = folder / "libnorvane.so";
+  const fs::path packaged = folder.parent_path() / "lib" / "libnorvane.so";
+  if (!fs::exists(beside, error) && folder.filename() == "bin" && fs::exists(packaged, error))
+    return packaged;
+  return beside;
 }
 
 void WriteHive(const fs::path& folder, const char* startPage) {

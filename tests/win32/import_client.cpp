@@ -1,4 +1,5 @@
-// A host linked against Norvane.dll's import library instead of loading it by hand.
+// A host linked against Norvane.dll's import library instead of loading it by hand,
+// through the declaration that hosts include.
 // Starting at all proves that the loader bound the import; the bound address must be
 // the export that GetProcAddress finds by name and by ordinal 1. The export is not
 // called, so no data file is made beside the build's DLL.
@@ -6,9 +7,9 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include <cstdio>
+#include "norvane.h"
 
-extern "C" __declspec(dllimport) int __stdcall NorvaneHasBadUrl(char* buffer, unsigned size);
+#include <cstdio>
 
 int main() {
   HMODULE library = GetModuleHandleA("Norvane.dll");

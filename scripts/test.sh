@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), and the
-# 32-bit Windows DLL cross-built and tested under Wine. Each stage prints what it cost.
+# 32-bit Windows DLL cross-built and tested under Wine, and the fuzz targets built with
+# clang and libFuzzer and each run for a fixed time. Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ stage() {
 }
 
 stage "setup"
-scripts/setup.sh --windows
+scripts/setup.sh --windows --fuzz
 
 stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
@@ -26,5 +27,8 @@ NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32
+
+stage "fuzz (libFuzzer, 5 targets, 30 s each, two at a time)"
+cmake --workflow --preset fuzz
 
 stage ""

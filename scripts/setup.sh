@@ -3,22 +3,31 @@
 # Idempotent: a rerun installs nothing and upgrades nothing.
 #   scripts/setup.sh            native Linux build, tests and benchmarks
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and Wine to test it
+#   scripts/setup.sh --fuzz     also clang and its runtimes for the fuzz build (libFuzzer)
+# The options may be combined.
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
 sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
+# The fuzz build compiles SQLite from its source package as the Windows build does.
+FUZZ="clang-14 libclang-rt-14-dev tcl dpkg-dev xz-utils"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages="$NATIVE"
-if [ "${1:-}" = "--windows" ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
-  fi
-  packages="$packages $WINDOWS"
-fi
+for option in "$@"; do
+  case "$option" in
+    --windows)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+      fi
+      packages="$packages $WINDOWS";;
+    --fuzz) packages="$packages $FUZZ";;
+    *) echo "setup: unknown option $option" >&2; exit 2;;
+  esac
+done
 
 missing=""
 for p in $packages; do

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), the
-# 32-bit Windows DLL cross-built and tested under Wine, and the release packages made
-# from those builds and checked. Each stage prints what it cost.
+# 32-bit Windows DLL cross-built and tested under Wine, the fuzz targets built with
+# clang and libFuzzer and each run for a fixed time, and the release packages made from
+# the builds and checked. Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ stage() {
 }
 
 stage "setup"
-scripts/setup.sh --windows
+scripts/setup.sh --windows --fuzz
 
 stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
@@ -27,6 +28,9 @@ NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32
+
+stage "fuzz (libFuzzer, 5 targets, 30 s each, two at a time)"
+cmake --workflow --preset fuzz
 
 stage "package (both release packages, checked)"
 scripts/package.sh

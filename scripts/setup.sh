@@ -5,7 +5,7 @@
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and Wine to test it
 set -eu
 
-NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
+NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev libcli11-dev \
 sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 

@@ -510,6 +510,12 @@ TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
       {{"create", data, "extra"}, "wrong number of arguments"},
       {{"--verbose", "list", data}, "unknown option --verbose"},
       {{"--kye-file=list key", "list", data}, "unknown option --kye-file\n"},
+      {{"--key-fil", "list key", "list", data}, "unknown option --key-fil\n"},
+      {{"list", data, "--new-key-fil=list key"}, "unknown option --new-key-fil\n"},
+      {{"--key-file", "a", "--key-file=b", "list", data}, "--key-file is given twice"},
+      {{"--from", dir_.file("none.txt"), "list", data}, "for add, remove and import only"},
+      {{"--from", "-", "add", data, "one.example"}, "not both"},
+      {{"add", data}, "no addresses"},
       {{"--key=list key", "list", data}, "process list"},
       {{"--key", "list key", "list", data}, "process list"},
       {{"--key-file", dir_.file("key.txt"), "--key-env", "LIST_KEY", "list", data}, "not both"},
@@ -529,6 +535,73 @@ TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
   EXPECT_EQ("one.example\n", run({"--key-env", "LIST_KEY", "export", data}).out);
   EXPECT_EQ(0, run({"--help"}).status);
   EXPECT_NE(std::string::npos, run({"--help"}).out.find("Exit status"));
+}
+
+TEST_F(NorvaneList, HelpOfEachCommandAndTheVersion) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* shows;
+  } cases[] = {
+      {{"--help"}, "Exit status"},
+      {{"-h"}, "import"},
+      {{"add", "--help"}, "Usage: norvane-list add"},
+      {{"rekey", "-h"}, "--new-key-file"},
+      {{"check", "some.dat", "--help"}, "Usage: norvane-list check"},
+      {{"--version"}, "norvane-list 1."},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(0, result.status) << c.shows;
+    EXPECT_NE(std::string::npos, result.out.find(c.shows)) << c.shows << ": " << result.out;
+    EXPECT_EQ(std::string(), result.err) << c.shows;
+  }
+}
+
+// add, remove and import read a text of addresses in one syntax; add and remove look
+// every address up in one pass over the list, however many they are given.
+TEST_F(NorvaneList, AddAndRemoveTakeManyAddressesFromTheLineOrAText) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  std::string feed;
+  for (int i = 0; i < 3000; ++i) feed += "site-" + std::to_string(i) + ".example\n";
+  ASSERT_EQ(0, run({"import", data, "--from", "-"}, feed).status);
+
+  // Every other address, a repeat, one never listed, a comment and a blank line.
+  std::string doomed = "# to go\n\n";
+  for (int i = 0; i < 3000; i += 2) doomed += "  site-" + std::to_string(i) + ".example\r\n";
+  doomed += "site-0.example\nnever.example\n";
+  writeText(dir_.file("doomed.txt"), doomed);
+  const RunResult removed = run({"remove", data, "--from", dir_.file("doomed.txt")});
+  ASSERT_EQ(0, removed.status) << removed.err;
+  EXPECT_EQ(data + ": 1500 rows removed\n", removed.out);
+  EXPECT_EQ("norvane-list: not listed: never.example\n", removed.err);
+  const RunResult verified = run({"verify", data});
+  EXPECT_EQ(0u, verified.out.find(data + ": ok, 1500 addresses (1500 distinct)")) << verified.out;
+  EXPECT_EQ(1, run({"check", data, "site-1.example"}).status);
+  EXPECT_EQ(0, run({"check", data, "site-2.example"}).status);
+
+  // Back again from standard input: the listed ones are skipped, repeats once.
+  const RunResult added = run({"add", data, "--from", "-"}, doomed + "site-1.example\n");
+  ASSERT_EQ(0, added.status) << added.err;
+  EXPECT_EQ(data + ": 1501 added, 2 already listed\n", added.out);
+  EXPECT_EQ(1, run({"check", data, "never.example"}).status);
+
+  // From the line, after --: addresses that look like options.
+  EXPECT_EQ(data + ": 2 added, 0 already listed\n",
+            run({"add", data, "--", "-a.example", "--b.example"}).out);
+  EXPECT_EQ(data + ": 2 rows removed\n",
+            run({"remove", data, "--", "--b.example", "-a.example"}).out);
+
+  // A bad line anywhere in the text leaves the list as it was.
+  const std::vector<unsigned char> before = ReadFileBytes(data);
+  const std::string zeroByte("ok.example\nbad\0zero\n", 20);
+  const RunResult refused = run({"add", data, "--from", "-"}, zeroByte);
+  EXPECT_EQ(tools::kExitUsage, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("standard input, line 2")) << refused.err;
+  const RunResult importRefused = run({"import", data}, zeroByte);
+  EXPECT_EQ(tools::kExitUsage, importRefused.status) << importRefused.err;
+  EXPECT_EQ(before, ReadFileBytes(data));
+  EXPECT_EQ(tools::kExitFailure, run({"remove", data, "--from", dir_.file("none.txt")}).status);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -327,10 +328,10 @@ int Check(const Command& c) {
   return kExitListed;
 }
 
-int Verify(const Command& c) {
-  ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
+// What keeps the list `file` from being shipped: its integrity, its schema, its page
+// size. Empty when it verifies.
+std::vector<std::string> ListProblems(ListFile& file, int64_t* pageSizeOut) {
   std::vector<std::string> problems;
-
   store::Statement integrity = file.compile("pragma integrity_check");
   while (file.step(integrity))
     if (integrity.text(0) != "ok") problems.push_back("integrity: " + integrity.text(0));
@@ -361,6 +362,14 @@ int Verify(const Command& c) {
     problems.push_back("page size " + std::to_string(size) + ", the library reads " +
                        std::to_string(cipher::kNewFilePageSize));
 
+  *pageSizeOut = size;
+  return problems;
+}
+
+int Verify(const Command& c) {
+  ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
+  int64_t size = 0;
+  const std::vector<std::string> problems = ListProblems(file, &size);
   if (!problems.empty()) {
     for (const std::string& problem : problems)
       c.io->err << kListProgram << ": " << file.path() << ": " << problem << "\n";
@@ -485,6 +494,71 @@ int Encrypt(const Command& c) {
   return Verify(check);
 }
 
+// Pages a deploy copies per step of the engine's backup, between two progress updates.
+constexpr int kDeployStepPages = 1024;
+
+// The most page cache a deploy gives the live file, in KiB. A copy that fits is written
+// into the live file only at its commit, so readers wait for the commit alone; a larger
+// one spills into the file earlier, and readers wait from then on.
+constexpr int64_t kDeployCacheKib = 256 * 1024;
+
+// Replaces the content of the list LIVE, which hosts may be reading, by that of the list
+// NEW, after checking that NEW verifies: the engine's backup copies NEW's pages into
+// LIVE in one write transaction of LIVE, under its lock and through the encryption
+// layer, with LIVE's rollback journal beside it. Readers see the old list or the new
+// one; a deploy killed at any point leaves LIVE as it was (its journal is played back
+// at the next open) or as NEW.
+int Deploy(const Command& c) {
+  const std::string& livePath = c.operands[1];
+  ListFile source(c.operands[0], ListFile::Mode::kRead, c.key);
+  int64_t pageSize = 0;
+  const std::vector<std::string> problems = ListProblems(source, &pageSize);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems)
+      c.io->err << kListProgram << ": " << source.path() << ": " << problem << "\n";
+    Fail(kExitDataFile, source.path() + ": does not verify; " + livePath + " is unchanged");
+  }
+  ListFile live(livePath, ListFile::Mode::kWrite, c.key);
+  live.requireTable(false);
+  store::Statement livePageSize = live.compile("pragma page_size");
+  if (!live.step(livePageSize) || livePageSize.integer(0) != pageSize)
+    Fail(kExitDataFile, live.path() + ": page size " + std::to_string(livePageSize.integer(0)) +
+                            ", not " + std::to_string(pageSize) + "; it is unchanged");
+  store::Statement pages = source.compile("pragma page_count");
+  source.step(pages);
+  const int64_t total = pages.integer(0);
+  const int64_t cacheKib = std::min(kDeployCacheKib, total * (pageSize + 256) / 1024 + 1024);
+  live.execute(("pragma cache_size=-" + std::to_string(cacheKib)).c_str());
+
+  // The source is read in one read transaction, so that nobody's change to NEW
+  // restarts the copy half-way.
+  source.execute("begin");
+  sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) live.fail(sqlite3_errcode(live.handle()), "cannot copy into it");
+  Progress progress(*c.io, c.progress, "deploy", "pages", total);
+  int stepped = SQLITE_OK;
+  // A lock held too long fails the step once the live file's busy wait is over.
+  while (stepped == SQLITE_OK) {
+    stepped = sqlite3_backup_step(backup, kDeployStepPages);
+    progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+                 sqlite3_backup_pagecount(backup));
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  progress.finish();
+  if (stepped != SQLITE_DONE)
+    live.fail(stepped, "cannot deploy " + source.path() + " into it; it keeps its list");
+  if (finished != SQLITE_OK)
+    live.fail(finished, "cannot deploy " + source.path() + " into it; it keeps its list");
+  source.execute("commit");
+
+  store::Statement rows = live.compile("select count(*) from WebSites");
+  live.step(rows);
+  const int64_t count = rows.integer(0);
+  c.io->out << live.path() << ": deployed " << source.path() << ", " << count
+            << (count == 1 ? " address" : " addresses") << "\n";
+  return kExitSuccess;
+}
+
 // Opening for writing plays back the journal of an interrupted write that had reached
 // the file, which restores the file as it was before that write, byte for byte; reading
 // commands open read-only and cannot. A journal of a write that never reached the file
@@ -538,6 +612,11 @@ constexpr CommandSpec kCommands[] = {
      "Copies table WebSites of PLAIN with its ids, then verifies OUT.", 2, 2, false, Encrypt},
     {"recover", "FILE", "play back the journal of an interrupted write", "", 1, 1, false,
      Recover},
+    {"deploy", "NEW LIVE", "replace the list LIVE, which hosts may be reading, by NEW",
+     "Checks that NEW verifies, then copies it into LIVE in one short write transaction:\n"
+     "readers see the old list or the new one, and a deploy cut short leaves LIVE as it\n"
+     "was or as NEW. Never copy a file over a list that hosts may be reading.",
+     2, 2, false, Deploy},
 };
 
 }  // namespace

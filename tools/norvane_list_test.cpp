@@ -3,21 +3,28 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry/start_page_reader.h"
 #include "platform/platform.h"
 #include "store/bad_url_store.h"
 #include "store/database_connection.h"
+#include "store/database_error.h"
 #include "store/key_text.h"
 #include "store/statement.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tools/list_tool.h"
 
@@ -605,3 +612,187 @@ TEST_F(NorvaneList, AddAndRemoveTakeManyAddressesFromTheLineOrAText) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a reader of a list sees in one read transaction: its rows, and how many of them
+// belong to the old list and to the new one.
+struct Seen {
+  int64_t rows = -1, old = -1, fresh = -1;
+  bool operator==(const Seen& o) const { return rows == o.rows && old == o.old && fresh == o.fresh; }
+};
+
+Seen ReadList(const std::string& path) {
+  Seen seen;
+  store::DatabaseConnection db;
+  db.open(path.c_str(), store::kDataFileKeyText, store::OpenMode::kReadOnly);
+  store::Statement counts(db, "select count(*), total(url like 'old-%'), total(url like 'new-%') "
+                              "from WebSites");
+  if (counts.step()) {
+    seen.rows = counts.integer(0);
+    seen.old = counts.integer(1);
+    seen.fresh = counts.integer(2);
+  }
+  return seen;
+}
+
+std::string Feed(const char* prefix, int count) {
+  std::string feed;
+  for (int i = 0; i < count; ++i)
+    feed += std::string(prefix) + std::to_string(i) + ".example/some/longer/path/to/fill/pages\n";
+  return feed;
+}
+
+}  // namespace
+
+// Hosts keep reading the live list while deploy replaces it: every read sees the whole
+// old list or the whole new one, and the library's answer follows.
+TEST_F(NorvaneList, DeployReplacesALiveListThatReadersRead) {
+  const std::string live = dir_.file("Telmarin.dat");
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", live}).status);
+  ASSERT_EQ(0, run({"import", live}, Feed("old-", 2000)).status);
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  ASSERT_EQ(0, run({"import", fresh}, Feed("new-", 30000)).status);
+  const Seen oldList{2000, 2000, 0};
+  const Seen newList{30000, 0, 30000};
+
+  std::atomic<bool> deployed{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> mixed;
+  std::mutex mixedLock;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      // Reads go on until the deploy is over, and once more after it.
+      for (bool last = false; !last;) {
+        last = deployed.load();
+        Seen seen;
+        try {
+          seen = ReadList(live);
+        } catch (const store::DatabaseError& error) {
+          std::lock_guard<std::mutex> hold(mixedLock);
+          mixed.push_back(std::string("read failed: ") + (error.message() ? error.message() : ""));
+          return;
+        }
+        if (!(seen == oldList) && !(seen == newList)) {
+          std::lock_guard<std::mutex> hold(mixedLock);
+          mixed.push_back(std::to_string(seen.rows) + " rows, " + std::to_string(seen.old) +
+                          " old, " + std::to_string(seen.fresh) + " new");
+        }
+        ++reads;
+      }
+    });
+  const RunResult deploy = run({"deploy", fresh, live});
+  deployed = true;
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_EQ(0, deploy.status) << deploy.err;
+  EXPECT_EQ(live + ": deployed " + fresh + ", 30000 addresses\n", deploy.out);
+  EXPECT_TRUE(mixed.empty()) << mixed.front();
+  EXPECT_GE(reads.load(), 3);
+  EXPECT_TRUE(ReadList(live) == newList);
+  EXPECT_EQ(1, LibraryAnswer(live, "new-29999.example"));
+  EXPECT_EQ(0, LibraryAnswer(live, "old-1.example"));
+  EXPECT_FALSE(FileExists(live + "-journal"));
+  EXPECT_EQ(0, run({"verify", live}).status);
+}
+
+TEST_F(NorvaneList, DeployRefusesWhatWouldNotServe) {
+  const std::string live = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", live}).status);
+  ASSERT_EQ(0, run({"add", live, "old-1.example"}).status);
+  const std::string extra = dir_.file("extra.dat");
+  ASSERT_EQ(0, run({"create", extra}).status);
+  executeKeyed(extra, store::kDataFileKeyText, "create table Other (x)");
+  writeText(dir_.file("other.key"), "other key\n");
+  const std::string otherKey = dir_.file("other-key.dat");
+  ASSERT_EQ(0, run({"--key-file", dir_.file("other.key"), "create", otherKey}).status);
+  const std::string plain = dir_.file("plain.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
+    sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::vector<unsigned char> before = ReadFileBytes(live);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"deploy", extra, live}, tools::kExitDataFile, "unexpected table Other"},
+      {{"deploy", otherKey, live}, tools::kExitDataFile, "the key does not fit"},
+      {{"deploy", plain, live}, tools::kExitDataFile, "plain SQLite database"},
+      {{"deploy", dir_.file("none.dat"), live}, tools::kExitDataFile, "no such file"},
+      {{"deploy", live}, tools::kExitUsage, "wrong number of arguments"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(c.status, result.status) << c.message << ": " << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.message << ": " << result.err;
+    EXPECT_EQ(before, ReadFileBytes(live)) << c.message;
+  }
+  // Into a file that is no list: refused, and the file stays.
+  const std::vector<unsigned char> plainBytes = ReadFileBytes(plain);
+  EXPECT_EQ(tools::kExitDataFile, run({"deploy", live, plain}).status);
+  EXPECT_EQ(plainBytes, ReadFileBytes(plain));
+  EXPECT_FALSE(FileExists(dir_.file("none.dat")));
+}
+
+// A deploy killed on its way: the next writer plays the journal back, and the live
+// list is the old one or the new one, whole.
+TEST_F(NorvaneList, DeployKilledOnItsWayLeavesTheOldListOrTheNew) {
+  if (!testsupport::CanKillChild()) GTEST_SKIP() << "no child processes to kill here";
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  ASSERT_EQ(0, run({"import", fresh}, Feed("new-", 40000)).status);
+  const std::string original = dir_.file("original.dat");
+  ASSERT_EQ(0, run({"create", original}).status);
+  ASSERT_EQ(0, run({"import", original}, Feed("old-", 3000)).status);
+  const std::vector<unsigned char> oldBytes = ReadFileBytes(original);
+  const Seen oldList{3000, 3000, 0};
+  const Seen newList{40000, 0, 40000};
+
+  // Where the kill comes: a watcher in the dying process looks at the files while the
+  // deploy runs and kills it when the condition first holds.
+  const struct {
+    const char* point;
+    std::function<bool(const std::string& live)> reached;
+  } points[] = {
+      {"at the start", [](const std::string&) { return true; }},
+      {"once the journal exists",
+       [](const std::string& live) { return FileExists(live + "-journal"); }},
+      {"once the live file grows",
+       [&](const std::string& live) {
+         return std::filesystem::file_size(live) > oldBytes.size();
+       }},
+  };
+  int killedMidway = 0;
+  for (const auto& p : points) {
+    const std::string live = dir_.file("live.dat");
+    std::filesystem::remove(live + "-journal");
+    testsupport::WriteFileBytes(live, oldBytes);
+    const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
+      std::atomic<bool> done{false};
+      std::thread watcher([&] {
+        while (!done.load())
+          if (p.reached(live)) killMeNow();
+      });
+      run({"deploy", fresh, live});
+      done = true;
+      watcher.join();
+    });
+    if (killed && std::string(p.point) != "at the start") ++killedMidway;
+    // Reading commands refuse a file whose journal must be played back; recover does it.
+    const RunResult recovered = run({"recover", live});
+    ASSERT_EQ(0, recovered.status) << p.point << ": " << recovered.err;
+    const Seen seen = ReadList(live);
+    EXPECT_TRUE(seen == oldList || seen == newList)
+        << p.point << ": " << seen.rows << " rows, " << seen.old << " old";
+    if (seen == oldList) {
+      EXPECT_EQ(oldBytes, ReadFileBytes(live)) << p.point;
+    }
+    EXPECT_EQ(0, run({"verify", live}).status) << p.point;
+  }
+  EXPECT_GT(killedMidway, 0) << "no kill came while the deploy was writing";
+}

@@ -1,9 +1,10 @@
 // A 128-bit hash in the manner of MurmurHash3's x64 variant (two 64-bit lanes mixed by
 // multiplication and rotation, finished by an avalanche step), and tables with linear
-// probing that grow by half when nine tenths full.
+// probing in the Robin Hood manner that grow by half when nine tenths full.
 #include "tools/address_digest.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tools {
 
@@ -89,16 +90,30 @@ bool AddressDigestSet::insert(std::string_view address) {
   return true;
 }
 
-bool AddressDigestSet::insertInto(Table& table, const Entry& entry) {
+// Robin Hood insertion: an entry farther from its home than the slot's occupant takes the
+// slot and the occupant moves on. Entries along a probe therefore lie in order of their
+// homes, so a search ends at the first occupant nearer its own home than the searched
+// entry would be: short probes even when the table is nine tenths full.
+bool AddressDigestSet::insertInto(Table& table, const Entry& adding) {
   const size_t slots = table.slots.size();
-  for (size_t i = Home(entry.word, slots);; i = i + 1 == slots ? 0 : i + 1) {
+  Entry entry = adding;
+  size_t distance = 0;
+  bool searching = true;  // until then, `entry` may already be in the table
+  for (size_t i = Home(entry.word, slots);; i = i + 1 == slots ? 0 : i + 1, ++distance) {
     Entry& slot = table.slots[i];
     if (slot.word[2] == 0) {
       slot = entry;
       ++table.used;
       return true;
     }
-    if (std::memcmp(slot.word, entry.word, sizeof entry.word) == 0) return false;
+    if (searching && std::memcmp(slot.word, entry.word, sizeof entry.word) == 0) return false;
+    const size_t home = Home(slot.word, slots);
+    const size_t occupantDistance = i >= home ? i - home : i + slots - home;
+    if (occupantDistance < distance) {
+      searching = false;
+      std::swap(slot, entry);
+      distance = occupantDistance;
+    }
   }
 }
 

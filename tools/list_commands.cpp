@@ -425,6 +425,9 @@ int Rekey(const Command& c) {
   return kExitSuccess;
 }
 
+// Pages the engine's backup copies per step, between two progress updates.
+constexpr int kCopyStepPages = 1024;
+
 // A plain copy of the whole database, page for page, through the engine's backup.
 int Decrypt(const Command& c) {
   const std::string& target = c.operands[1];
@@ -433,8 +436,17 @@ int Decrypt(const Command& c) {
     ListFile plain(target, ListFile::Mode::kCreatePlain, std::string());
     sqlite3_backup* backup = sqlite3_backup_init(plain.handle(), "main", source.handle(), "main");
     if (backup == nullptr) plain.fail(sqlite3_errcode(plain.handle()), "cannot copy into it");
-    const int stepped = sqlite3_backup_step(backup, -1);
+    store::Statement pages = source.compile("pragma page_count");
+    source.step(pages);
+    Progress progress(*c.io, c.progress, "decrypt", "pages", pages.integer(0));
+    int stepped = SQLITE_OK;
+    while (stepped == SQLITE_OK) {
+      stepped = sqlite3_backup_step(backup, kCopyStepPages);
+      progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+                   sqlite3_backup_pagecount(backup));
+    }
     const int finished = sqlite3_backup_finish(backup);
+    progress.finish();
     if (stepped != SQLITE_DONE) plain.fail(stepped, "cannot copy into it");
     if (finished != SQLITE_OK) plain.fail(finished, "cannot copy into it");
   });
@@ -459,9 +471,13 @@ int Encrypt(const Command& c) {
     ListFile list(target, ListFile::Mode::kCreate, c.key);
     list.execute("begin immediate");
     list.execute(store::kCreateTableSql);
+    store::Statement total = source.compile("select count(*) from WebSites");
+    source.step(total);
+    Progress progress(*c.io, c.progress, "encrypt", "rows", total.integer(0));
     store::Statement rows = source.compile("select id, url from WebSites order by id");
     store::Statement insert = list.compile(store::kInsertUrlSql);
     while (source.step(rows)) {
+      progress.advance();
       insert.reset();
       insert.bind(1, rows, 1);
       insert.bind(2, rows, 0);
@@ -493,9 +509,6 @@ int Encrypt(const Command& c) {
   check.operands = {target};
   return Verify(check);
 }
-
-// Pages a deploy copies per step of the engine's backup, between two progress updates.
-constexpr int kDeployStepPages = 1024;
 
 // The most page cache a deploy gives the live file, in KiB. A copy that fits is written
 // into the live file only at its commit, so readers wait for the commit alone; a larger
@@ -539,7 +552,7 @@ int Deploy(const Command& c) {
   int stepped = SQLITE_OK;
   // A lock held too long fails the step once the live file's busy wait is over.
   while (stepped == SQLITE_OK) {
-    stepped = sqlite3_backup_step(backup, kDeployStepPages);
+    stepped = sqlite3_backup_step(backup, kCopyStepPages);
     progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
                  sqlite3_backup_pagecount(backup));
   }

@@ -26,6 +26,7 @@
 #include "store/statement.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_child.h"
 #include "tools/list_tool.h"
 
 namespace {
@@ -795,4 +796,50 @@ TEST_F(NorvaneList, DeployKilledOnItsWayLeavesTheOldListOrTheNew) {
     EXPECT_EQ(0, run({"verify", live}).status) << p.point;
   }
   EXPECT_GT(killedMidway, 0) << "no kill came while the deploy was writing";
+}
+
+// Long commands draw their progress on standard error when it is a terminal, and only
+// then; --quiet keeps it off, and nothing of it reaches standard output.
+TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
+  const std::string data = dir_.file("Telmarin.dat");
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  writeText(dir_.file("feed.txt"), Feed("new-", 20000));
+  writeText(dir_.file("empty.txt"), "");
+  std::string out;
+  std::string terminal;
+  if (testsupport::RunOnTerminal(NORVANE_LIST_PROGRAM, {"import", fresh}, dir_.file("feed.txt"),
+                                 &out, &terminal) == -1)
+    GTEST_SKIP() << "no pseudo-terminal here";
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* shows;  // null: nothing drawn
+  } cases[] = {
+      {{"import", data, dir_.file("feed.txt")}, "\rimport: "},
+      {{"--quiet", "import", fresh, dir_.file("feed.txt")}, nullptr},
+      {{"decrypt", fresh, dir_.file("plain.db")}, " pages ("},
+      {{"deploy", fresh, data}, "\rdeploy: "},
+      {{"deploy", fresh, data, "-q"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const int status =
+        testsupport::RunOnTerminal(NORVANE_LIST_PROGRAM, c.arguments, dir_.file("empty.txt"),
+                                   &out, &terminal);
+    const std::string name = c.arguments[0] + " " + c.arguments[1];
+    EXPECT_EQ(0, status) << name << ": " << terminal;
+    if (c.shows != nullptr) {
+      EXPECT_NE(std::string::npos, terminal.find(c.shows)) << name << ": " << terminal;
+      // Wiped at the end: the line is cleared and nothing follows but messages.
+      EXPECT_NE(std::string::npos, terminal.find("\r\033[K")) << name;
+    } else {
+      EXPECT_EQ(std::string::npos, terminal.find('\r')) << name << ": " << terminal;
+    }
+    EXPECT_EQ(std::string::npos, out.find('\r')) << name;
+  }
+  // Standard error not a terminal: nothing drawn (the process-driven runs above and in
+  // every other test give the tool a plain stream).
+  const RunResult plainStream = run({"import", data, dir_.file("feed.txt")});
+  EXPECT_EQ(std::string::npos, plainStream.err.find('\r'));
 }

@@ -26,9 +26,11 @@ Progress::Progress(const ListToolStreams& io, bool shown, const char* command,
 Progress::~Progress() { finish(); }
 
 void Progress::set(int64_t done, int64_t total) {
+  // A new total, and the end, are drawn at once.
+  const bool news = total != total_ || (total > 0 && done >= total && done_ < total);
   done_ = done;
   total_ = total;
-  if (shown_) draw(false);
+  if (shown_) draw(news);
 }
 
 void Progress::draw(bool force) {

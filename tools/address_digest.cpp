@@ -75,14 +75,24 @@ inline size_t Home(const uint32_t* word, size_t slots) {
 
 AddressDigestSet::AddressDigestSet() : tables_(kTableCount) {}
 
-bool AddressDigestSet::insert(std::string_view address) {
+AddressDigestSet::Digest AddressDigestSet::digestOf(std::string_view address) {
   uint64_t h1 = 0;
   uint64_t h2 = 0;
   Hash128(address, &h1, &h2);
-  Entry entry;
-  entry.word[0] = static_cast<uint32_t>(h1 >> 32);
-  entry.word[1] = static_cast<uint32_t>(h1);
-  entry.word[2] = static_cast<uint32_t>(h2 >> 32) | 1u;  // an empty slot's word is 0
+  Digest digest;
+  digest.word[0] = static_cast<uint32_t>(h1 >> 32);
+  digest.word[1] = static_cast<uint32_t>(h1);
+  digest.word[2] = static_cast<uint32_t>(h2 >> 32) | 1u;  // an empty slot's word is 0
+  return digest;
+}
+
+void AddressDigestSet::prefetch(const Digest& digest) const {
+  const Table& table = tables_[digest.word[0] >> 24];
+  if (!table.slots.empty())
+    __builtin_prefetch(&table.slots[Home(digest.word, table.slots.size())]);
+}
+
+bool AddressDigestSet::insert(const Digest& entry) {
   Table& table = tables_[entry.word[0] >> 24];
   if ((table.used + 1) * 10 > table.slots.size() * 9) grow(table);
   if (!insertInto(table, entry)) return false;

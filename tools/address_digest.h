@@ -17,17 +17,25 @@ namespace tools {
 
 class AddressDigestSet {
  public:
+  struct Digest {
+    uint32_t word[3];  // all zero: an empty slot
+  };
+
   AddressDigestSet();
 
   // Adds the digest of `address`; false when it was there already.
-  bool insert(std::string_view address);
+  bool insert(std::string_view address) { return insert(digestOf(address)); }
+
+  // The same in two steps, so that the caller can do other work while the digest's slot
+  // is fetched from memory (a large set misses the processor's caches on every insert).
+  static Digest digestOf(std::string_view address);
+  void prefetch(const Digest& digest) const;
+  bool insert(const Digest& digest);
 
   size_t size() const { return size_; }
 
  private:
-  struct Entry {
-    uint32_t word[3];  // all zero: an empty slot
-  };
+  using Entry = Digest;
   // The set is split by the digest's first byte into tables that grow one at a time, so
   // that a table's growth never holds two copies of the whole set at once.
   struct Table {

@@ -262,17 +262,29 @@ int Import(const Command& c) {
   AddCount count;
   Progress progress(*c.io, c.progress, "import", "addresses", 0);
   store::Statement insert = file.compile(store::kInsertUrlSql);
+  // Each address's digest is looked up while the previous address is being inserted.
   std::string url;
-  while (text.next(url)) {
+  std::string next;
+  bool more = text.next(url);
+  AddressDigestSet::Digest digest = AddressDigestSet::digestOf(url);
+  while (more) {
     progress.advance();
-    if (!seen.insert(url)) {
-      ++count.skipped;
-      continue;
+    const bool isNew = seen.insert(digest);
+    const bool hasNext = text.next(next);
+    if (hasNext) {
+      digest = AddressDigestSet::digestOf(next);
+      seen.prefetch(digest);
     }
-    insert.reset();
-    insert.bind(1, url);
-    file.step(insert);
-    ++count.added;
+    if (isNew) {
+      insert.reset();
+      insert.bind(1, url);
+      file.step(insert);
+      ++count.added;
+    } else {
+      ++count.skipped;
+    }
+    url.swap(next);
+    more = hasNext;
   }
   file.execute("commit");
   progress.finish();

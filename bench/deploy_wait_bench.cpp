@@ -5,6 +5,7 @@
 // the deploy's time, and the readers' median and longest call in each phase.
 //
 //   deploy_wait_bench [repetitions] [addresses ...]      (defaults: 1, 1000000)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ int Tool(const std::vector<std::string>& arguments) {
   const pid_t pid = fork();
   bench::Check(pid >= 0, "fork");
   if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
     std::vector<char*> argv = {const_cast<char*>(NORVANE_LIST_PROGRAM)};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

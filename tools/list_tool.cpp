@@ -160,13 +160,12 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, const ListToolS
     io.out << kListProgram << " " << NORVANE_VERSION << "\n";
     return false;
   } catch (const CLI::ArgumentMismatch& mismatch) {
-    // An option at the end of the line, without its value. The parser's message starts
-    // with the option's names; its text is not repeated, only the name.
+    // An option at the end of the line, without its value. The parser's message begins
+    // with the option's name, which is all that is taken from it.
     const std::string text = mismatch.what();
     for (const CLI::Option* option : valued)
       for (const std::string& name : option->get_lnames())
-        if (text.compare(0, name.size() + 3, "--" + name + ":") == 0 ||
-            text.find("--" + name + ":") != std::string::npos)
+        if (text.compare(0, name.size() + 3, "--" + name + ":") == 0)
           Usage("--" + name + " needs a value");
     Usage("cannot read the command line; see --help");
   } catch (const CLI::ParseError&) {

@@ -64,6 +64,10 @@ uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity);
 // The directory separator of module file names: '\\' on Windows, '/' elsewhere.
 char PathSeparator();
 
+// Whether the process's standard error is a terminal (on Windows: a console), where a
+// tool may draw its progress.
+bool StandardErrorIsTerminal();
+
 // ---- ANSI text (GetACP, IsDBCSLeadByte, MultiByteToWideChar, CharLowerA)
 
 // The ANSI code page of the process: 1252, 936, 950, 932, 949, ...

@@ -469,6 +469,8 @@ uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
 
 char PathSeparator() { return '/'; }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 // ---- Atomic counts
 
 int32_t AtomicIncrement(volatile int32_t* value) {

@@ -73,6 +73,11 @@ uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t capacity) {
 
 char PathSeparator() { return '\\'; }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // ---- ANSI text
 
 uint32_t AnsiCodePage() { return GetACP(); }

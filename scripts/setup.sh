@@ -7,7 +7,7 @@
 # The options may be combined.
 set -eu
 
-NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
+NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev libcli11-dev \
 sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 # The fuzz build compiles SQLite from its source package as the Windows build does.

@@ -6,7 +6,13 @@
 #include "store/key_text.h"
 #include "store/statement.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "norvane_version.h"
 
 namespace tools {
 
@@ -16,34 +22,48 @@ int PrintCheck(const char* buffer, int answer) {
   return answer;
 }
 
-namespace {
-
-int Usage(std::FILE* out, const char* defaultLibraryName, int status) {
-  std::fprintf(out,
-               "Usage: norvane-check [--library PATH] [--demo]\n"
-               "Checks the current user's start page against the bad-address list.\n"
-               "  --library PATH  the library to load (default: %s beside this program)\n"
-               "  --demo          check a built-in sample in a temporary folder instead\n"
-               "Exit status: 0 not listed, 1 listed, 2 error.\n",
-               defaultLibraryName);
-  return status;
-}
-
-}  // namespace
-
 int ReadCheckCommandLine(int argc, char** argv, const char* defaultLibraryName, CheckOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--demo") {
-      options.demo = true;
-    } else if (argument == "--library" && i + 1 < argc) {
-      options.library = argv[++i];
-    } else if (argument == "--help" || argument == "-h") {
-      return Usage(stdout, defaultLibraryName, kCheckClean);
-    } else {
-      return Usage(stderr, defaultLibraryName, kCheckError);
-    }
+  CLI::App app("Checks the current user's start page against the bad-address list.",
+               "norvane-check");
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", std::string("norvane-check ") + NORVANE_VERSION,
+                       "print the version and exit");
+  app.footer("Exit status: 0 not listed, 1 listed, 2 error.");
+  app.allow_extras();
+  std::vector<std::string> library;
+  app.add_option("--library", library,
+                 std::string("the library to load (default: ") + defaultLibraryName +
+                     " beside this program)")
+      ->type_name("PATH")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--demo", options.demo, "check a built-in sample in a temporary folder instead");
+  // The parser's own messages are not printed: each complaint is said in this tool's
+  // words, naming an option but never repeating what followed it.
+  auto refuse = [](const std::string& what) {
+    std::fprintf(stderr, "norvane-check: %s; see --help\n", what.c_str());
+    return kCheckError;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return kCheckClean;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("norvane-check %s\n", NORVANE_VERSION);
+    return kCheckClean;
+  } catch (const CLI::ArgumentMismatch&) {
+    return refuse("--library needs a value");
+  } catch (const CLI::ParseError&) {
+    return refuse("cannot read the command line");
   }
+  for (const std::string& extra : app.remaining())
+    return refuse(extra.size() > 1 && extra[0] == '-'
+                      ? "unknown option " + extra.substr(0, extra.find('='))
+                      : "unexpected argument " + extra);
+  if (library.size() > 1) return refuse("--library is given twice");
+  if (!library.empty()) options.library = library.front();
   return -1;
 }
 

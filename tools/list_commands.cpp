@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,10 @@
 #include <ostream>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "cipher/key_change.h"
@@ -21,7 +25,9 @@
 #include "entry/start_page_reader.h"
 #include "store/bad_url_store.h"
 #include "store/statement.h"
+#include "tools/address_digest.h"
 #include "tools/list_file.h"
+#include "tools/progress.h"
 
 namespace tools {
 
@@ -50,18 +56,68 @@ std::string Trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
 }
 
-// The addresses of a text: one per line, trimmed, blank lines and # comments skipped.
-std::vector<std::string> ReadAddresses(std::istream& in, const std::string& source) {
-  std::vector<std::string> urls;
-  std::string line;
-  for (size_t number = 1; std::getline(in, line); ++number) {
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
-    const std::string url = Trimmed(line);
-    if (url.empty() || url[0] == '#') continue;
-    RequireStorable(url, source + ", line " + std::to_string(number));
-    urls.push_back(url);
+// Reads a text of addresses one at a time: one per line, trimmed, blank lines and
+// # comments skipped, a byte-order mark at the start dropped.
+class AddressReader {
+ public:
+  AddressReader(std::istream& in, std::string source) : in_(in), source_(std::move(source)) {}
+
+  // The next address, or false at the end of the text.
+  bool next(std::string& url) {
+    while (std::getline(in_, line_)) {
+      ++number_;
+      if (number_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
+      url = Trimmed(line_);
+      if (url.empty() || url[0] == '#') continue;
+      RequireStorable(url, source_ + ", line " + std::to_string(number_));
+      return true;
+    }
+    if (in_.bad()) Fail(kExitFailure, source_ + ": cannot be read");
+    return false;
   }
-  if (in.bad()) Fail(kExitFailure, source + ": cannot be read");
+
+ private:
+  std::istream& in_;
+  std::string source_;
+  std::string line_;
+  size_t number_ = 0;
+};
+
+// A text of addresses: a file, or standard input for "-".
+class AddressText {
+ public:
+  AddressText(const std::string& source, std::istream& standardInput) {
+    if (source == "-") {
+      reader_ = std::make_unique<AddressReader>(standardInput, "standard input");
+      return;
+    }
+    file_.open(fs::u8path(source), std::ios::binary);
+    if (!file_) Fail(kExitFailure, source + ": cannot be opened");
+    reader_ = std::make_unique<AddressReader>(file_, source);
+  }
+
+  bool next(std::string& url) { return reader_->next(url); }
+
+ private:
+  std::ifstream file_;
+  std::unique_ptr<AddressReader> reader_;
+};
+
+// The addresses of a command that takes them from the command line or, by --from, from
+// a text; kept whole, since such a command first looks for all of them in the list.
+std::vector<std::string> CommandAddresses(const Command& c) {
+  std::vector<std::string> urls;
+  if (c.hasFrom) {
+    AddressText text(c.from, c.io->in);
+    std::string url;
+    while (text.next(url)) urls.push_back(url);
+    return urls;
+  }
+  urls.assign(c.operands.begin() + 1, c.operands.end());
+  if (urls.empty())
+    Fail(kExitUsage, "no addresses: name them after the file, or a text of them by --from");
+  for (size_t i = 0; i < urls.size(); ++i)
+    RequireStorable(urls[i], "address " + std::to_string(i + 1));
   return urls;
 }
 
@@ -69,32 +125,6 @@ struct AddCount {
   size_t added = 0;
   size_t skipped = 0;
 };
-
-// Adds the addresses not yet listed to the list `path`, in one transaction. The listed
-// ones are read once, so a large import does not scan the table for every line.
-AddCount AddNew(const std::string& path, const std::string& key,
-                const std::vector<std::string>& urls) {
-  ListFile file(path, ListFile::Mode::kWrite, key);
-  file.requireTable(true);
-  file.execute("begin immediate");
-  std::unordered_set<std::string> listed;
-  store::Statement all = file.compile("select url from WebSites where url is not null");
-  while (file.step(all)) listed.insert(all.text(0));
-  AddCount count;
-  store::Statement insert = file.compile(store::kInsertUrlSql);
-  for (const std::string& url : urls) {
-    if (!listed.insert(url).second) {
-      ++count.skipped;
-      continue;
-    }
-    insert.reset();
-    insert.bind(1, url);
-    file.step(insert);
-    ++count.added;
-  }
-  file.execute("commit");
-  return count;
-}
 
 // ---- Commands
 
@@ -127,31 +157,79 @@ int Create(const Command& c) {
   return kExitSuccess;
 }
 
+// Adds the addresses not yet listed, in one transaction and one pass over the list:
+// the addresses are looked up as the list is read, so memory grows with them, not
+// with the list.
 int Add(const Command& c) {
-  const std::vector<std::string> urls(c.operands.begin() + 1, c.operands.end());
-  for (size_t i = 0; i < urls.size(); ++i)
-    RequireStorable(urls[i], "address " + std::to_string(i + 1));
-  const AddCount count = AddNew(c.operands[0], c.key, urls);
+  const std::vector<std::string> urls = CommandAddresses(c);
+  std::unordered_map<std::string_view, bool> listed;  // address: found in the list
+  listed.reserve(urls.size());
+  for (const std::string& url : urls) listed.emplace(url, false);
+
+  ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
+  file.requireTable(true);
+  file.execute("begin immediate");
+  {
+    store::Statement all = file.compile("select url from WebSites where url is not null");
+    while (file.step(all)) {
+      const auto found = listed.find(all.text(0));
+      if (found != listed.end()) found->second = true;
+    }
+  }
+  AddCount count;
+  store::Statement insert = file.compile(store::kInsertUrlSql);
+  for (const std::string& url : urls) {
+    bool& done = listed.find(url)->second;
+    if (done) {
+      ++count.skipped;
+      continue;
+    }
+    done = true;  // a repeat among the addresses is skipped too
+    insert.reset();
+    insert.bind(1, url);
+    file.step(insert);
+    ++count.added;
+  }
+  file.execute("commit");
   c.io->out << c.operands[0] << ": " << count.added << " added, " << count.skipped
             << " already listed\n";
   return kExitSuccess;
 }
 
+// Removes every row holding one of the addresses, in one transaction and one pass over
+// the list, which collects the rows to remove; memory grows with the addresses.
 int Remove(const Command& c) {
+  const std::vector<std::string> urls = CommandAddresses(c);
+  std::unordered_map<std::string_view, size_t> rowsOf;  // address: rows holding it
+  rowsOf.reserve(urls.size());
+  for (const std::string& url : urls) rowsOf.emplace(url, 0);
+
   ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
   file.requireTable(true);
   file.execute("begin immediate");
-  store::Statement remove = file.compile("delete from WebSites where url = ?1");
-  int removed = 0;
-  for (size_t i = 1; i < c.operands.size(); ++i) {
+  std::vector<std::string> doomed;  // ids, as text
+  {
+    store::Statement all = file.compile("select id, url from WebSites where url is not null");
+    while (file.step(all)) {
+      const auto found = rowsOf.find(all.text(1));
+      if (found == rowsOf.end()) continue;
+      ++found->second;
+      doomed.push_back(all.text(0));
+    }
+  }
+  store::Statement remove = file.compile("delete from WebSites where id = cast(?1 as integer)");
+  for (const std::string& id : doomed) {
     remove.reset();
-    remove.bind(1, c.operands[i]);
+    remove.bind(1, id);
     file.step(remove);
-    const int rows = sqlite3_changes(file.handle());
-    if (rows == 0) c.io->err << kListProgram << ": not listed: " << c.operands[i] << "\n";
-    removed += rows;
   }
   file.execute("commit");
+  for (const std::string& url : urls) {
+    size_t& rows = rowsOf.find(url)->second;
+    if (rows == 0) c.io->err << kListProgram << ": not listed: " << url << "\n";
+    rows = 1;  // named once, however often given
+  }
+  const size_t removed = doomed.size();
   c.io->out << file.path() << ": " << removed << (removed == 1 ? " row" : " rows") << " removed\n";
   return kExitSuccess;
 }
@@ -164,17 +242,52 @@ int List(const Command& c) {
   return kExitSuccess;
 }
 
+// Streams the text into the list in one transaction: each address is inserted as it is
+// read, unless its digest was seen in the list or earlier in the text, so memory holds
+// one digest per address and never the text or the list.
 int Import(const Command& c) {
-  const std::string source = c.operands.size() > 1 ? c.operands[1] : "-";
-  std::vector<std::string> urls;
-  if (source == "-") {
-    urls = ReadAddresses(c.io->in, "standard input");
-  } else {
-    std::ifstream text(fs::u8path(source), std::ios::binary);
-    if (!text) Fail(kExitFailure, source + ": cannot be opened");
-    urls = ReadAddresses(text, source);
+  if (c.hasFrom && c.operands.size() > 1)
+    Fail(kExitUsage, "import takes its text from --from or from the command line, not both");
+  const std::string source = c.hasFrom ? c.from : c.operands.size() > 1 ? c.operands[1] : "-";
+  AddressText text(source, c.io->in);
+
+  ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
+  file.requireTable(true);
+  file.execute("begin immediate");
+  AddressDigestSet seen;
+  {
+    store::Statement all = file.compile("select url from WebSites where url is not null");
+    while (file.step(all)) seen.insert(all.text(0));
   }
-  const AddCount count = AddNew(c.operands[0], c.key, urls);
+  AddCount count;
+  Progress progress(*c.io, c.progress, "import", "addresses", 0);
+  store::Statement insert = file.compile(store::kInsertUrlSql);
+  // Each address's digest is looked up while the previous address is being inserted.
+  std::string url;
+  std::string next;
+  bool more = text.next(url);
+  AddressDigestSet::Digest digest = AddressDigestSet::digestOf(url);
+  while (more) {
+    progress.advance();
+    const bool isNew = seen.insert(digest);
+    const bool hasNext = text.next(next);
+    if (hasNext) {
+      digest = AddressDigestSet::digestOf(next);
+      seen.prefetch(digest);
+    }
+    if (isNew) {
+      insert.reset();
+      insert.bind(1, url);
+      file.step(insert);
+      ++count.added;
+    } else {
+      ++count.skipped;
+    }
+    url.swap(next);
+    more = hasNext;
+  }
+  file.execute("commit");
+  progress.finish();
   c.io->out << c.operands[0] << ": " << count.added << " imported, " << count.skipped
             << " already listed or repeated\n";
   return kExitSuccess;
@@ -227,10 +340,10 @@ int Check(const Command& c) {
   return kExitListed;
 }
 
-int Verify(const Command& c) {
-  ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
+// What keeps the list `file` from being shipped: its integrity, its schema, its page
+// size. Empty when it verifies.
+std::vector<std::string> ListProblems(ListFile& file, int64_t* pageSizeOut) {
   std::vector<std::string> problems;
-
   store::Statement integrity = file.compile("pragma integrity_check");
   while (file.step(integrity))
     if (integrity.text(0) != "ok") problems.push_back("integrity: " + integrity.text(0));
@@ -261,6 +374,14 @@ int Verify(const Command& c) {
     problems.push_back("page size " + std::to_string(size) + ", the library reads " +
                        std::to_string(cipher::kNewFilePageSize));
 
+  *pageSizeOut = size;
+  return problems;
+}
+
+int Verify(const Command& c) {
+  ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
+  int64_t size = 0;
+  const std::vector<std::string> problems = ListProblems(file, &size);
   if (!problems.empty()) {
     for (const std::string& problem : problems)
       c.io->err << kListProgram << ": " << file.path() << ": " << problem << "\n";
@@ -316,6 +437,9 @@ int Rekey(const Command& c) {
   return kExitSuccess;
 }
 
+// Pages the engine's backup copies per step, between two progress updates.
+constexpr int kCopyStepPages = 1024;
+
 // A plain copy of the whole database, page for page, through the engine's backup.
 int Decrypt(const Command& c) {
   const std::string& target = c.operands[1];
@@ -324,8 +448,17 @@ int Decrypt(const Command& c) {
     ListFile plain(target, ListFile::Mode::kCreatePlain, std::string());
     sqlite3_backup* backup = sqlite3_backup_init(plain.handle(), "main", source.handle(), "main");
     if (backup == nullptr) plain.fail(sqlite3_errcode(plain.handle()), "cannot copy into it");
-    const int stepped = sqlite3_backup_step(backup, -1);
+    store::Statement pages = source.compile("pragma page_count");
+    source.step(pages);
+    Progress progress(*c.io, c.progress, "decrypt", "pages", pages.integer(0));
+    int stepped = SQLITE_OK;
+    while (stepped == SQLITE_OK) {
+      stepped = sqlite3_backup_step(backup, kCopyStepPages);
+      progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+                   sqlite3_backup_pagecount(backup));
+    }
     const int finished = sqlite3_backup_finish(backup);
+    progress.finish();
     if (stepped != SQLITE_DONE) plain.fail(stepped, "cannot copy into it");
     if (finished != SQLITE_OK) plain.fail(finished, "cannot copy into it");
   });
@@ -350,9 +483,13 @@ int Encrypt(const Command& c) {
     ListFile list(target, ListFile::Mode::kCreate, c.key);
     list.execute("begin immediate");
     list.execute(store::kCreateTableSql);
+    store::Statement total = source.compile("select count(*) from WebSites");
+    source.step(total);
+    Progress progress(*c.io, c.progress, "encrypt", "rows", total.integer(0));
     store::Statement rows = source.compile("select id, url from WebSites order by id");
     store::Statement insert = list.compile(store::kInsertUrlSql);
     while (source.step(rows)) {
+      progress.advance();
       insert.reset();
       insert.bind(1, rows, 1);
       insert.bind(2, rows, 0);
@@ -385,6 +522,68 @@ int Encrypt(const Command& c) {
   return Verify(check);
 }
 
+// The most page cache a deploy gives the live file, in KiB. A copy that fits is written
+// into the live file only at its commit, so readers wait for the commit alone; a larger
+// one spills into the file earlier, and readers wait from then on.
+constexpr int64_t kDeployCacheKib = 256 * 1024;
+
+// Replaces the content of the list LIVE, which hosts may be reading, by that of the list
+// NEW, after checking that NEW verifies: the engine's backup copies NEW's pages into
+// LIVE in one write transaction of LIVE, under its lock and through the encryption
+// layer, with LIVE's rollback journal beside it. Readers see the old list or the new
+// one; a deploy killed at any point leaves LIVE as it was (its journal is played back
+// at the next open) or as NEW.
+int Deploy(const Command& c) {
+  const std::string& livePath = c.operands[1];
+  ListFile source(c.operands[0], ListFile::Mode::kRead, c.key);
+  int64_t pageSize = 0;
+  const std::vector<std::string> problems = ListProblems(source, &pageSize);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems)
+      c.io->err << kListProgram << ": " << source.path() << ": " << problem << "\n";
+    Fail(kExitDataFile, source.path() + ": does not verify; " + livePath + " is unchanged");
+  }
+  ListFile live(livePath, ListFile::Mode::kWrite, c.key);
+  live.requireTable(false);
+  store::Statement livePageSize = live.compile("pragma page_size");
+  if (!live.step(livePageSize) || livePageSize.integer(0) != pageSize)
+    Fail(kExitDataFile, live.path() + ": page size " + std::to_string(livePageSize.integer(0)) +
+                            ", not " + std::to_string(pageSize) + "; it is unchanged");
+  store::Statement pages = source.compile("pragma page_count");
+  source.step(pages);
+  const int64_t total = pages.integer(0);
+  const int64_t cacheKib = std::min(kDeployCacheKib, total * (pageSize + 256) / 1024 + 1024);
+  live.execute(("pragma cache_size=-" + std::to_string(cacheKib)).c_str());
+
+  // The source is read in one read transaction, so that nobody's change to NEW
+  // restarts the copy half-way.
+  source.execute("begin");
+  sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) live.fail(sqlite3_errcode(live.handle()), "cannot copy into it");
+  Progress progress(*c.io, c.progress, "deploy", "pages", total);
+  int stepped = SQLITE_OK;
+  // A lock held too long fails the step once the live file's busy wait is over.
+  while (stepped == SQLITE_OK) {
+    stepped = sqlite3_backup_step(backup, kCopyStepPages);
+    progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+                 sqlite3_backup_pagecount(backup));
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  progress.finish();
+  if (stepped != SQLITE_DONE)
+    live.fail(stepped, "cannot deploy " + source.path() + " into it; it keeps its list");
+  if (finished != SQLITE_OK)
+    live.fail(finished, "cannot deploy " + source.path() + " into it; it keeps its list");
+  source.execute("commit");
+
+  store::Statement rows = live.compile("select count(*) from WebSites");
+  live.step(rows);
+  const int64_t count = rows.integer(0);
+  c.io->out << live.path() << ": deployed " << source.path() << ", " << count
+            << (count == 1 ? " address" : " addresses") << "\n";
+  return kExitSuccess;
+}
+
 // Opening for writing plays back the journal of an interrupted write that had reached
 // the file, which restores the file as it was before that write, byte for byte; reading
 // commands open read-only and cannot. A journal of a write that never reached the file
@@ -407,21 +606,51 @@ int Recover(const Command& c) {
   return kExitSuccess;
 }
 
+constexpr char kAddressSyntax[] =
+    "A text of addresses (a file, or standard input for -) holds one address a line;\n"
+    "each line is trimmed, and blank lines and lines starting with # are skipped.";
+
 constexpr CommandSpec kCommands[] = {
-    {"create", 1, 1, false, Create},   {"add", 2, 0, false, Add},
-    {"remove", 2, 0, false, Remove},   {"list", 1, 1, false, List},
-    {"import", 1, 2, false, Import},   {"export", 1, 1, false, Export},
-    {"check", 2, 2, false, Check},     {"verify", 1, 1, false, Verify},
-    {"rekey", 1, 1, true, Rekey},      {"decrypt", 2, 2, false, Decrypt},
-    {"encrypt", 2, 2, false, Encrypt}, {"recover", 1, 1, false, Recover},
+    {"create", "FILE", "make a new list file holding the empty table", "", 1, 1, false, Create},
+    {"add", "FILE URL...", "add addresses; ones already listed are skipped",
+     "Addresses come from the command line, or from a text named by --from.", 1, 0, false, Add},
+    {"remove", "FILE URL...", "remove every row holding one of the addresses",
+     "Addresses come from the command line, or from a text named by --from.", 1, 0, false,
+     Remove},
+    {"list", "FILE", "print every row: its id, a tab, its address", "", 1, 1, false, List},
+    {"import", "FILE [TEXT]", "add the addresses of a text; ones already listed are skipped",
+     "The text is TEXT, the one named by --from, or standard input (- or none).", 1, 2, false,
+     Import},
+    {"export", "FILE", "print the addresses, one a line, in the order added", "", 1, 1, false,
+     Export},
+    {"check", "FILE START_PAGE", "answer as the library does: exit 1 when listed",
+     "Exit 1 when a listed address contains the start page, 0 when none does.", 2, 2, false,
+     Check},
+    {"verify", "FILE", "check the key, the file's integrity and its table", "", 1, 1, false,
+     Verify},
+    {"rekey", "FILE", "re-encrypt the list under the new key",
+     "The new key is the one named by --new-key-file or --new-key-env, or the build's key.", 1,
+     1, true, Rekey},
+    {"decrypt", "FILE OUT", "write a plain SQLite copy of the list to OUT (a new file)", "", 2,
+     2, false, Decrypt},
+    {"encrypt", "PLAIN OUT", "make the list OUT (a new file) from a plain SQLite file",
+     "Copies table WebSites of PLAIN with its ids, then verifies OUT.", 2, 2, false, Encrypt},
+    {"recover", "FILE", "play back the journal of an interrupted write", "", 1, 1, false,
+     Recover},
+    {"deploy", "NEW LIVE", "replace the list LIVE, which hosts may be reading, by NEW",
+     "Checks that NEW verifies, then copies it into LIVE in one short write transaction:\n"
+     "readers see the old list or the new one, and a deploy cut short leaves LIVE as it\n"
+     "was or as NEW. Never copy a file over a list that hosts may be reading.",
+     2, 2, false, Deploy},
 };
 
 }  // namespace
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& spec : kCommands)
-    if (name == spec.name) return &spec;
-  return nullptr;
+const CommandSpec* Commands(size_t* count) {
+  *count = sizeof kCommands / sizeof kCommands[0];
+  return kCommands;
 }
+
+const char* AddressSyntax() { return kAddressSyntax; }
 
 }  // namespace tools

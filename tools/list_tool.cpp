@@ -1,15 +1,23 @@
 // norvane-list's command line: the options, the key sources, the dispatch to a command,
-// and the edge where every failure becomes an exit status and one message.
+// and the edge where every failure becomes an exit status and one message. The parser
+// (CLI11) never speaks for itself: each of its complaints is said again in the tool's
+// own words, naming the option but never its value, since a mistyped key option may
+// carry a key.
 #include "tools/list_tool.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "norvane_version.h"
 #include "store/database_error.h"
 #include "store/key_text.h"
 #include "tools/list_commands.h"
@@ -21,119 +29,213 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] =
-    "Usage: norvane-list [--key-file PATH | --key-env NAME] COMMAND FILE [ARGUMENTS]\n"
-    "       norvane-list [KEY OPTION] [--new-key-file PATH | --new-key-env NAME] rekey FILE\n"
-    "\n"
-    "Commands:\n"
-    "  create FILE             make a new list file holding the empty table\n"
-    "  add FILE URL...         add addresses; ones already listed are skipped\n"
-    "  remove FILE URL...      remove every row holding one of the addresses\n"
-    "  list FILE               print every row: its id, a tab, its address\n"
-    "  import FILE [TEXT|-]    add the addresses of a text file (standard input for -\n"
-    "                          or none), one per line; blank lines and lines starting\n"
-    "                          with # are skipped, and so are addresses already listed\n"
-    "  export FILE             print the addresses, one per line, in the order added\n"
-    "  check FILE START_PAGE   answer as the library does: exit 1 when a listed address\n"
-    "                          contains the start page, 0 when none does\n"
-    "  verify FILE             check the key, the file's integrity and its table\n"
-    "  rekey FILE              re-encrypt the list under the new key: the key named by\n"
-    "                          --new-key-file or --new-key-env, or the build's key\n"
-    "  decrypt FILE OUT        write a plain SQLite copy of the list to OUT (new file)\n"
-    "  encrypt PLAIN OUT       make the list OUT (new file) from table WebSites of the\n"
-    "                          plain SQLite file PLAIN, keeping the ids; then verify it\n"
-    "  recover FILE            play back the journal of an interrupted write\n"
-    "\n"
+constexpr char kDescription[] =
+    "Makes, edits, checks and ships the encrypted list of bad web addresses.";
+
+constexpr char kFooter[] =
     "The key text is the one the tools and the library were built with, unless\n"
     "--key-file names a file holding it (one trailing line break is dropped) or\n"
     "--key-env names an environment variable holding it. The key is never accepted\n"
     "on the command line itself. Put -- before addresses that begin with '-'.\n"
+    "Run norvane-list COMMAND --help for a command's own help.\n"
     "\n"
     "Exit status: 0 done (check: not listed), 1 check: listed, 2 usage or key source,\n"
-    "3 the data file is missing, keyed otherwise, no list or damaged, 4 other failures.\n";
+    "3 the data file is missing, keyed otherwise, no list or damaged, 4 other failures.";
 
-
-struct CommandLine {
-  bool help = false;
-  std::vector<std::string> positional;
-  std::string keyFile;
-  std::string keyEnv;
-  bool hasKeyFile = false;
-  bool hasKeyEnv = false;
-  std::string newKeyFile;  // rekey's new key
-  std::string newKeyEnv;
-  bool hasNewKeyFile = false;
-  bool hasNewKeyEnv = false;
+// An option's values, one a time it was given.
+struct Given {
+  std::vector<std::string> values;
+  bool has() const { return !values.empty(); }
+  const std::string& value() const { return values.front(); }
 };
 
-// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
-bool TakeOption(const std::vector<std::string>& arguments, size_t& i, const std::string& name,
-                std::string& value, bool& seen) {
-  const std::string& argument = arguments[i];
-  if (argument == name) {
-    if (i + 1 >= arguments.size()) Fail(kExitUsage, name + " needs a value");
-    value = arguments[++i];
-  } else if (argument.compare(0, name.size() + 1, name + "=") == 0) {
-    value = argument.substr(name.size() + 1);
-  } else {
-    return false;
-  }
-  if (seen) Fail(kExitUsage, name + " is given twice");
-  seen = true;
-  return true;
+// One command's operands as the parser fills them: one slot per name, the last one a
+// list when its name ends in "...".
+struct OperandSlots {
+  std::vector<std::string> single;
+  std::vector<std::string> rest;
+};
+
+struct CommandLine {
+  const CommandSpec* spec = nullptr;
+  std::vector<std::string> operands;
+  Given keyFile, keyEnv, newKeyFile, newKeyEnv, from, keyOnLine;
+  bool quiet = false;
+};
+
+CLI::Option* AddValued(CLI::App& app, const char* name, Given& given, const char* type,
+                       const char* help) {
+  return app.add_option(name, given.values, help)
+      ->type_name(type)
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
-  CommandLine line;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
-      line.positional.push_back(argument);
-    } else if (argument == "--") {
-      optionsEnded = true;
-    } else if (argument == "-h" || argument == "--help") {
-      line.help = true;
-    } else if (TakeOption(arguments, i, "--key-file", line.keyFile, line.hasKeyFile) ||
-               TakeOption(arguments, i, "--key-env", line.keyEnv, line.hasKeyEnv) ||
-               TakeOption(arguments, i, "--new-key-file", line.newKeyFile, line.hasNewKeyFile) ||
-               TakeOption(arguments, i, "--new-key-env", line.newKeyEnv, line.hasNewKeyEnv)) {
-    } else if (argument == "--key" || argument.compare(0, 6, "--key=") == 0 ||
-               argument == "--new-key" || argument.compare(0, 10, "--new-key=") == 0) {
-      Fail(kExitUsage,
-           "a key on the command line shows in the process list; use --key-file or --key-env");
-    } else {
-      // Only the name: a mistyped key option must not print its value.
-      Fail(kExitUsage, "unknown option " + argument.substr(0, argument.find('=')));
+[[noreturn]] void Usage(const std::string& message) { Fail(kExitUsage, message); }
+
+// The name an unknown option was given by, without a value after "=".
+std::string OptionName(const std::string& argument) {
+  return argument.substr(0, argument.find('='));
+}
+
+// Reads the command line. Returns false when it asked for the help or the version,
+// which are printed.
+bool ParseCommandLine(const std::vector<std::string>& arguments, const ListToolStreams& io,
+                      CommandLine& line) {
+  CLI::App app(kDescription, kListProgram);
+  app.footer(kFooter);
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", std::string(kListProgram) + " " + NORVANE_VERSION,
+                       "print the version and exit");
+  // Options may follow the command; what the parser does not know is judged below.
+  app.fallthrough();
+  app.allow_extras();
+  app.option_defaults()->group("Options");
+
+  std::vector<CLI::Option*> valued = {
+      AddValued(app, "--key-file", line.keyFile, "PATH", "read the key text from this file"),
+      AddValued(app, "--key-env", line.keyEnv, "NAME",
+                "read the key text from this environment variable"),
+      AddValued(app, "--new-key-file", line.newKeyFile, "PATH", "rekey: the new key's file"),
+      AddValued(app, "--new-key-env", line.newKeyEnv, "NAME",
+                "rekey: the new key's environment variable"),
+      AddValued(app, "--from", line.from, "TEXT",
+                "add, remove, import: read the addresses from this text (- standard input)"),
+      // Taken only to be refused: a key given here shows in the process list.
+      AddValued(app, "--key,--new-key", line.keyOnLine, "KEY", "")->group("")};
+  app.add_flag("-q,--quiet", line.quiet, "show no progress");
+
+  size_t count = 0;
+  const CommandSpec* specs = Commands(&count);
+  std::vector<std::unique_ptr<OperandSlots>> slots;
+  std::vector<CLI::App*> commands;
+  for (size_t i = 0; i < count; ++i) {
+    const CommandSpec& spec = specs[i];
+    CLI::App* command = app.add_subcommand(spec.name, spec.summary);
+    if (*spec.details != '\0') command->footer(spec.details);
+    command->allow_extras();
+    slots.push_back(std::make_unique<OperandSlots>());
+    OperandSlots& slot = *slots.back();
+    std::vector<std::string> names;
+    const std::string namesText = spec.operands;
+    for (size_t at = 0; at < namesText.size();) {
+      const size_t end = std::min(namesText.find(' ', at), namesText.size());
+      names.push_back(namesText.substr(at, end - at));
+      at = end + 1;
     }
+    slot.single.resize(names.size());
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::string name = names[n];
+      if (name.front() == '[') name = name.substr(1, name.size() - 2);
+      const bool list = name.size() > 3 && name.compare(name.size() - 3, 3, "...") == 0;
+      if (list) {
+        command->add_option(name.substr(0, name.size() - 3), slot.rest)->type_name("");
+      } else {
+        command->add_option(name, slot.single[n])->type_name("");
+      }
+    }
+    commands.push_back(command);
   }
-  if (line.hasKeyFile && line.hasKeyEnv) Fail(kExitUsage, "give --key-file or --key-env, not both");
-  if (line.hasNewKeyFile && line.hasNewKeyEnv)
-    Fail(kExitUsage, "give --new-key-file or --new-key-env, not both");
-  return line;
+
+  // Everything after "--" is an operand of the command, whatever it looks like.
+  std::vector<std::string> options = arguments;
+  std::vector<std::string> afterEnd;
+  for (size_t i = 0; i < options.size(); ++i)
+    if (options[i] == "--") {
+      afterEnd.assign(options.begin() + static_cast<std::ptrdiff_t>(i) + 1, options.end());
+      options.resize(i);
+      break;
+    }
+  std::vector<std::string> reversed(options.rbegin(), options.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    io.out << app.help();
+    return false;
+  } catch (const CLI::CallForAllHelp&) {
+    io.out << app.help();
+    return false;
+  } catch (const CLI::CallForVersion&) {
+    io.out << kListProgram << " " << NORVANE_VERSION << "\n";
+    return false;
+  } catch (const CLI::ArgumentMismatch& mismatch) {
+    // An option at the end of the line, without its value. The parser's message begins
+    // with the option's name, which is all that is taken from it.
+    const std::string text = mismatch.what();
+    for (const CLI::Option* option : valued)
+      for (const std::string& name : option->get_lnames())
+        if (text.compare(0, name.size() + 3, "--" + name + ":") == 0)
+          Usage("--" + name + " needs a value");
+    Usage("cannot read the command line; see --help");
+  } catch (const CLI::ParseError&) {
+    Usage("cannot read the command line; see --help");
+  }
+
+  // What the parser left: unknown options first, which might hold a key.
+  std::vector<std::string> left = app.remaining();
+  for (const CLI::App* command : commands)
+    if (command->parsed())
+      for (const std::string& extra : command->remaining()) left.push_back(extra);
+  for (const std::string& extra : left)
+    if (extra.size() > 1 && extra[0] == '-')
+      Usage("unknown option " + OptionName(extra));
+  if (line.keyOnLine.has())
+    Usage("a key on the command line shows in the process list; use --key-file or --key-env");
+
+  size_t chosen = count;
+  for (size_t i = 0; i < count; ++i)
+    if (commands[i]->parsed()) chosen = i;
+  if (chosen == count) {
+    for (const std::string& extra : left)
+      if (extra.size() != 1 || extra[0] != '-') Usage("unknown command " + extra + "; see --help");
+    Usage("no command; see --help");
+  }
+  line.spec = &specs[chosen];
+  // The operands in order: the named ones the parser filled, then the list.
+  const OperandSlots& slot = *slots[chosen];
+  const std::vector<CLI::Option*> positionals =
+      commands[chosen]->get_options([](CLI::Option* o) { return o->get_positional(); });
+  for (size_t n = 0; n < positionals.size(); ++n) {
+    if (positionals[n]->count() == 0) break;
+    if (n < slot.single.size() && positionals[n]->get_expected_max() == 1)
+      line.operands.push_back(slot.single[n]);
+    else
+      line.operands.insert(line.operands.end(), slot.rest.begin(), slot.rest.end());
+  }
+  // Operands the parser had no slot for, then those after "--".
+  for (const std::string& extra : left) line.operands.push_back(extra);
+  line.operands.insert(line.operands.end(), afterEnd.begin(), afterEnd.end());
+  return true;
 }
 
 // The key from a file (one trailing line break dropped) or an environment variable, or
 // the build's key text when neither is named. An empty key would mean no encryption.
-std::string LoadKey(bool hasFile, const std::string& path, bool hasEnv, const std::string& name,
-                    const ListToolStreams& io) {
+std::string LoadKey(const Given& file, const Given& env, const char* fileOption,
+                    const char* envOption, const ListToolStreams& io) {
+  if (file.values.size() > 1) Usage(std::string(fileOption) + " is given twice");
+  if (env.values.size() > 1) Usage(std::string(envOption) + " is given twice");
+  if (file.has() && env.has())
+    Usage(std::string("give ") + fileOption + " or " + envOption + ", not both");
   std::string key;
-  if (hasFile) {
-    std::ifstream file(fs::u8path(path), std::ios::binary);
-    if (!file) Fail(kExitUsage, "key file " + path + " cannot be read");
-    key.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) Fail(kExitUsage, "key file " + path + " cannot be read");
+  if (file.has()) {
+    const std::string& path = file.value();
+    std::ifstream in(fs::u8path(path), std::ios::binary);
+    if (!in) Usage("key file " + path + " cannot be read");
+    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) Usage("key file " + path + " cannot be read");
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (!key.empty() && key.back() == '\r') key.pop_back();
-    if (key.empty()) Fail(kExitUsage, "key file " + path + " holds no key");
+    if (key.empty()) Usage("key file " + path + " holds no key");
     // A key text ends at its first zero byte, as the build's key setting does.
     if (key.find('\0') != std::string::npos)
-      Fail(kExitUsage, "key file " + path + " holds a zero byte, which no key text holds");
-  } else if (hasEnv) {
+      Usage("key file " + path + " holds a zero byte, which no key text holds");
+  } else if (env.has()) {
+    const std::string& name = env.value();
     const char* value = io.environment ? io.environment(name.c_str()) : nullptr;
-    if (value == nullptr) Fail(kExitUsage, "environment variable " + name + " is not set");
+    if (value == nullptr) Usage("environment variable " + name + " is not set");
     key = value;
-    if (key.empty()) Fail(kExitUsage, "environment variable " + name + " is empty");
+    if (key.empty()) Usage("environment variable " + name + " is empty");
   } else {
     key = store::kDataFileKeyText;
   }
@@ -141,28 +243,31 @@ std::string LoadKey(bool hasFile, const std::string& path, bool hasEnv, const st
 }
 
 int Run(const std::vector<std::string>& arguments, const ListToolStreams& io) {
-  const CommandLine line = ParseCommandLine(arguments);
-  if (line.help) {
-    io.out << kUsage;
-    return kExitSuccess;
-  }
-  if (line.positional.empty()) Fail(kExitUsage, "no command; see --help");
-  const std::string& name = line.positional[0];
-  const CommandSpec* spec = FindCommand(name);
-  if (spec == nullptr) Fail(kExitUsage, "unknown command " + name + "; see --help");
+  CommandLine line;
+  if (!ParseCommandLine(arguments, io, line)) return kExitSuccess;
+  const CommandSpec& spec = *line.spec;
+  const std::string name = spec.name;
   Command command;
-  command.operands.assign(line.positional.begin() + 1, line.positional.end());
+  command.operands = line.operands;
   const size_t n = command.operands.size();
-  if (n < spec->minOperands || (spec->maxOperands != 0 && n > spec->maxOperands))
-    Fail(kExitUsage, "wrong number of arguments for " + name + "; see --help");
-  if ((line.hasNewKeyFile || line.hasNewKeyEnv) && !spec->takesNewKey)
-    Fail(kExitUsage, "--new-key-file and --new-key-env are for rekey only");
-  command.key = LoadKey(line.hasKeyFile, line.keyFile, line.hasKeyEnv, line.keyEnv, io);
-  if (spec->takesNewKey)
-    command.newKey =
-        LoadKey(line.hasNewKeyFile, line.newKeyFile, line.hasNewKeyEnv, line.newKeyEnv, io);
+  if (n < spec.minOperands || (spec.maxOperands != 0 && n > spec.maxOperands))
+    Usage("wrong number of arguments for " + name + "; see norvane-list " + name + " --help");
+  if ((line.newKeyFile.has() || line.newKeyEnv.has()) && !spec.takesNewKey)
+    Usage("--new-key-file and --new-key-env are for rekey only");
+  if (line.from.has()) {
+    if (name != "add" && name != "remove" && name != "import")
+      Usage("--from is for add, remove and import only");
+    if (line.from.values.size() > 1) Usage("--from is given twice");
+    if (n > 1) Usage(name + " takes its addresses from --from or from the command line, not both");
+    command.from = line.from.value();
+    command.hasFrom = true;
+  }
+  command.key = LoadKey(line.keyFile, line.keyEnv, "--key-file", "--key-env", io);
+  if (spec.takesNewKey)
+    command.newKey = LoadKey(line.newKeyFile, line.newKeyEnv, "--new-key-file", "--new-key-env", io);
+  command.progress = io.errIsTerminal && !line.quiet;
   command.io = &io;
-  return spec->run(command);
+  return spec.run(command);
 }
 
 }  // namespace

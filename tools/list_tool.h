@@ -25,10 +25,13 @@ struct ListToolStreams {
   std::ostream& err;  // error messages and notes, each line prefixed "norvane-list: "
   // The value of an environment variable, or null when it is unset.
   std::function<const char*(const char*)> environment;
+  // Whether `err` is a terminal, on which long commands show their progress.
+  bool errIsTerminal = false;
 };
 
 // Runs one command line (without the program name) and returns its exit status. Prints
-// the usage for --help. The key text is never printed. Throws only std::bad_alloc.
+// the help for --help (of the tool or of a command) and the version for --version. The
+// key text is never printed. Throws only std::bad_alloc.
 int RunListTool(const std::vector<std::string>& arguments, const ListToolStreams& io);
 
 }  // namespace tools

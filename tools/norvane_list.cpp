@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/list_tool.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const tools::ListToolStreams io{
       std::cin, std::cout, std::cerr,
-      [](const char* name) -> const char* { return std::getenv(name); }};
+      [](const char* name) -> const char* { return std::getenv(name); },
+      platform::StandardErrorIsTerminal()};
   return tools::RunListTool(arguments, io);
 }

@@ -3,22 +3,30 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry/start_page_reader.h"
 #include "platform/platform.h"
 #include "store/bad_url_store.h"
 #include "store/database_connection.h"
+#include "store/database_error.h"
 #include "store/key_text.h"
 #include "store/statement.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_child.h"
 #include "tools/list_tool.h"
 
 namespace {
@@ -510,6 +518,12 @@ TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
       {{"create", data, "extra"}, "wrong number of arguments"},
       {{"--verbose", "list", data}, "unknown option --verbose"},
       {{"--kye-file=list key", "list", data}, "unknown option --kye-file\n"},
+      {{"--key-fil", "list key", "list", data}, "unknown option --key-fil\n"},
+      {{"list", data, "--new-key-fil=list key"}, "unknown option --new-key-fil\n"},
+      {{"--key-file", "a", "--key-file=b", "list", data}, "--key-file is given twice"},
+      {{"--from", dir_.file("none.txt"), "list", data}, "for add, remove and import only"},
+      {{"--from", "-", "add", data, "one.example"}, "not both"},
+      {{"add", data}, "no addresses"},
       {{"--key=list key", "list", data}, "process list"},
       {{"--key", "list key", "list", data}, "process list"},
       {{"--key-file", dir_.file("key.txt"), "--key-env", "LIST_KEY", "list", data}, "not both"},
@@ -531,4 +545,301 @@ TEST_F(NorvaneList, KeySourcesAndCommandLineErrors) {
   EXPECT_NE(std::string::npos, run({"--help"}).out.find("Exit status"));
 }
 
+TEST_F(NorvaneList, HelpOfEachCommandAndTheVersion) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* shows;
+  } cases[] = {
+      {{"--help"}, "Exit status"},
+      {{"-h"}, "import"},
+      {{"add", "--help"}, "Usage: norvane-list add"},
+      {{"rekey", "-h"}, "--new-key-file"},
+      {{"check", "some.dat", "--help"}, "Usage: norvane-list check"},
+      {{"--version"}, "norvane-list 1."},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(0, result.status) << c.shows;
+    EXPECT_NE(std::string::npos, result.out.find(c.shows)) << c.shows << ": " << result.out;
+    EXPECT_EQ(std::string(), result.err) << c.shows;
+  }
+}
+
+// add, remove and import read a text of addresses in one syntax; add and remove look
+// every address up in one pass over the list, however many they are given.
+TEST_F(NorvaneList, AddAndRemoveTakeManyAddressesFromTheLineOrAText) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  std::string feed;
+  for (int i = 0; i < 3000; ++i) feed += "site-" + std::to_string(i) + ".example\n";
+  ASSERT_EQ(0, run({"import", data, "--from", "-"}, feed).status);
+
+  // Every other address, a repeat, one never listed, a comment and a blank line.
+  std::string doomed = "# to go\n\n";
+  for (int i = 0; i < 3000; i += 2) doomed += "  site-" + std::to_string(i) + ".example\r\n";
+  doomed += "site-0.example\nnever.example\n";
+  writeText(dir_.file("doomed.txt"), doomed);
+  const RunResult removed = run({"remove", data, "--from", dir_.file("doomed.txt")});
+  ASSERT_EQ(0, removed.status) << removed.err;
+  EXPECT_EQ(data + ": 1500 rows removed\n", removed.out);
+  EXPECT_EQ("norvane-list: not listed: never.example\n", removed.err);
+  const RunResult verified = run({"verify", data});
+  EXPECT_EQ(0u, verified.out.find(data + ": ok, 1500 addresses (1500 distinct)")) << verified.out;
+  EXPECT_EQ(1, run({"check", data, "site-1.example"}).status);
+  EXPECT_EQ(0, run({"check", data, "site-2.example"}).status);
+
+  // Back again from standard input: the listed ones are skipped, repeats once.
+  const RunResult added = run({"add", data, "--from", "-"}, doomed + "site-1.example\n");
+  ASSERT_EQ(0, added.status) << added.err;
+  EXPECT_EQ(data + ": 1501 added, 2 already listed\n", added.out);
+  EXPECT_EQ(1, run({"check", data, "never.example"}).status);
+
+  // From the line, after --: addresses that look like options.
+  EXPECT_EQ(data + ": 2 added, 0 already listed\n",
+            run({"add", data, "--", "-a.example", "--b.example"}).out);
+  EXPECT_EQ(data + ": 2 rows removed\n",
+            run({"remove", data, "--", "--b.example", "-a.example"}).out);
+
+  // A bad line anywhere in the text leaves the list as it was.
+  const std::vector<unsigned char> before = ReadFileBytes(data);
+  const std::string zeroByte("ok.example\nbad\0zero\n", 20);
+  const RunResult refused = run({"add", data, "--from", "-"}, zeroByte);
+  EXPECT_EQ(tools::kExitUsage, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("standard input, line 2")) << refused.err;
+  const RunResult importRefused = run({"import", data}, zeroByte);
+  EXPECT_EQ(tools::kExitUsage, importRefused.status) << importRefused.err;
+  EXPECT_EQ(before, ReadFileBytes(data));
+  EXPECT_EQ(tools::kExitFailure, run({"remove", data, "--from", dir_.file("none.txt")}).status);
+}
+
 }  // namespace
+
+namespace {
+
+// What a reader of a list sees in one read transaction: its rows, and how many of them
+// belong to the old list and to the new one.
+struct Seen {
+  int64_t rows = -1, old = -1, fresh = -1;
+  bool operator==(const Seen& o) const { return rows == o.rows && old == o.old && fresh == o.fresh; }
+};
+
+Seen ReadList(const std::string& path) {
+  Seen seen;
+  store::DatabaseConnection db;
+  db.open(path.c_str(), store::kDataFileKeyText, store::OpenMode::kReadOnly);
+  store::Statement counts(db, "select count(*), total(url like 'old-%'), total(url like 'new-%') "
+                              "from WebSites");
+  if (counts.step()) {
+    seen.rows = counts.integer(0);
+    seen.old = counts.integer(1);
+    seen.fresh = counts.integer(2);
+  }
+  return seen;
+}
+
+std::string Feed(const char* prefix, int count) {
+  std::string feed;
+  for (int i = 0; i < count; ++i)
+    feed += std::string(prefix) + std::to_string(i) + ".example/some/longer/path/to/fill/pages\n";
+  return feed;
+}
+
+}  // namespace
+
+// Hosts keep reading the live list while deploy replaces it: every read sees the whole
+// old list or the whole new one, and the library's answer follows.
+TEST_F(NorvaneList, DeployReplacesALiveListThatReadersRead) {
+  const std::string live = dir_.file("Telmarin.dat");
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", live}).status);
+  ASSERT_EQ(0, run({"import", live}, Feed("old-", 2000)).status);
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  ASSERT_EQ(0, run({"import", fresh}, Feed("new-", 30000)).status);
+  const Seen oldList{2000, 2000, 0};
+  const Seen newList{30000, 0, 30000};
+
+  std::atomic<bool> deployed{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> mixed;
+  std::mutex mixedLock;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      // Reads go on until the deploy is over, and once more after it.
+      for (bool last = false; !last;) {
+        last = deployed.load();
+        Seen seen;
+        try {
+          seen = ReadList(live);
+        } catch (const store::DatabaseError& error) {
+          std::lock_guard<std::mutex> hold(mixedLock);
+          mixed.push_back(std::string("read failed: ") + (error.message() ? error.message() : ""));
+          return;
+        }
+        if (!(seen == oldList) && !(seen == newList)) {
+          std::lock_guard<std::mutex> hold(mixedLock);
+          mixed.push_back(std::to_string(seen.rows) + " rows, " + std::to_string(seen.old) +
+                          " old, " + std::to_string(seen.fresh) + " new");
+        }
+        ++reads;
+      }
+    });
+  const RunResult deploy = run({"deploy", fresh, live});
+  deployed = true;
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_EQ(0, deploy.status) << deploy.err;
+  EXPECT_EQ(live + ": deployed " + fresh + ", 30000 addresses\n", deploy.out);
+  EXPECT_TRUE(mixed.empty()) << mixed.front();
+  EXPECT_GE(reads.load(), 3);
+  EXPECT_TRUE(ReadList(live) == newList);
+  EXPECT_EQ(1, LibraryAnswer(live, "new-29999.example"));
+  EXPECT_EQ(0, LibraryAnswer(live, "old-1.example"));
+  EXPECT_FALSE(FileExists(live + "-journal"));
+  EXPECT_EQ(0, run({"verify", live}).status);
+}
+
+TEST_F(NorvaneList, DeployRefusesWhatWouldNotServe) {
+  const std::string live = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", live}).status);
+  ASSERT_EQ(0, run({"add", live, "old-1.example"}).status);
+  const std::string extra = dir_.file("extra.dat");
+  ASSERT_EQ(0, run({"create", extra}).status);
+  executeKeyed(extra, store::kDataFileKeyText, "create table Other (x)");
+  writeText(dir_.file("other.key"), "other key\n");
+  const std::string otherKey = dir_.file("other-key.dat");
+  ASSERT_EQ(0, run({"--key-file", dir_.file("other.key"), "create", otherKey}).status);
+  const std::string plain = dir_.file("plain.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(plain.c_str(), &db));
+    sqlite3_exec(db, store::kCreateTableSql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::vector<unsigned char> before = ReadFileBytes(live);
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"deploy", extra, live}, tools::kExitDataFile, "unexpected table Other"},
+      {{"deploy", otherKey, live}, tools::kExitDataFile, "the key does not fit"},
+      {{"deploy", plain, live}, tools::kExitDataFile, "plain SQLite database"},
+      {{"deploy", dir_.file("none.dat"), live}, tools::kExitDataFile, "no such file"},
+      {{"deploy", live}, tools::kExitUsage, "wrong number of arguments"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(c.status, result.status) << c.message << ": " << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.message)) << c.message << ": " << result.err;
+    EXPECT_EQ(before, ReadFileBytes(live)) << c.message;
+  }
+  // Into a file that is no list: refused, and the file stays.
+  const std::vector<unsigned char> plainBytes = ReadFileBytes(plain);
+  EXPECT_EQ(tools::kExitDataFile, run({"deploy", live, plain}).status);
+  EXPECT_EQ(plainBytes, ReadFileBytes(plain));
+  EXPECT_FALSE(FileExists(dir_.file("none.dat")));
+}
+
+// A deploy killed on its way: the next writer plays the journal back, and the live
+// list is the old one or the new one, whole.
+TEST_F(NorvaneList, DeployKilledOnItsWayLeavesTheOldListOrTheNew) {
+  if (!testsupport::CanKillChild()) GTEST_SKIP() << "no child processes to kill here";
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  ASSERT_EQ(0, run({"import", fresh}, Feed("new-", 40000)).status);
+  const std::string original = dir_.file("original.dat");
+  ASSERT_EQ(0, run({"create", original}).status);
+  ASSERT_EQ(0, run({"import", original}, Feed("old-", 3000)).status);
+  const std::vector<unsigned char> oldBytes = ReadFileBytes(original);
+  const Seen oldList{3000, 3000, 0};
+  const Seen newList{40000, 0, 40000};
+
+  // Where the kill comes: a watcher in the dying process looks at the files while the
+  // deploy runs and kills it when the condition first holds.
+  const struct {
+    const char* point;
+    std::function<bool(const std::string& live)> reached;
+  } points[] = {
+      {"at the start", [](const std::string&) { return true; }},
+      {"once the journal exists",
+       [](const std::string& live) { return FileExists(live + "-journal"); }},
+      {"once the live file grows",
+       [&](const std::string& live) {
+         return std::filesystem::file_size(live) > oldBytes.size();
+       }},
+  };
+  int killedMidway = 0;
+  for (const auto& p : points) {
+    const std::string live = dir_.file("live.dat");
+    std::filesystem::remove(live + "-journal");
+    testsupport::WriteFileBytes(live, oldBytes);
+    const bool killed = testsupport::RunAndKillChild([&](const std::function<void()>& killMeNow) {
+      std::atomic<bool> done{false};
+      std::thread watcher([&] {
+        while (!done.load())
+          if (p.reached(live)) killMeNow();
+      });
+      run({"deploy", fresh, live});
+      done = true;
+      watcher.join();
+    });
+    if (killed && std::string(p.point) != "at the start") ++killedMidway;
+    // Reading commands refuse a file whose journal must be played back; recover does it.
+    const RunResult recovered = run({"recover", live});
+    ASSERT_EQ(0, recovered.status) << p.point << ": " << recovered.err;
+    const Seen seen = ReadList(live);
+    EXPECT_TRUE(seen == oldList || seen == newList)
+        << p.point << ": " << seen.rows << " rows, " << seen.old << " old";
+    if (seen == oldList) {
+      EXPECT_EQ(oldBytes, ReadFileBytes(live)) << p.point;
+    }
+    EXPECT_EQ(0, run({"verify", live}).status) << p.point;
+  }
+  EXPECT_GT(killedMidway, 0) << "no kill came while the deploy was writing";
+}
+
+// Long commands draw their progress on standard error when it is a terminal, and only
+// then; --quiet keeps it off, and nothing of it reaches standard output.
+TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
+  const std::string data = dir_.file("Telmarin.dat");
+  const std::string fresh = dir_.file("new.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"create", fresh}).status);
+  writeText(dir_.file("feed.txt"), Feed("new-", 20000));
+  writeText(dir_.file("empty.txt"), "");
+  std::string out;
+  std::string terminal;
+  if (testsupport::RunOnTerminal(NORVANE_LIST_PROGRAM, {"import", fresh}, dir_.file("feed.txt"),
+                                 &out, &terminal) == -1)
+    GTEST_SKIP() << "no pseudo-terminal here";
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* shows;  // null: nothing drawn
+  } cases[] = {
+      {{"import", data, dir_.file("feed.txt")}, "\rimport: "},
+      {{"--quiet", "import", fresh, dir_.file("feed.txt")}, nullptr},
+      {{"decrypt", fresh, dir_.file("plain.db")}, " pages ("},
+      {{"deploy", fresh, data}, "\rdeploy: "},
+      {{"deploy", fresh, data, "-q"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const int status =
+        testsupport::RunOnTerminal(NORVANE_LIST_PROGRAM, c.arguments, dir_.file("empty.txt"),
+                                   &out, &terminal);
+    const std::string name = c.arguments[0] + " " + c.arguments[1];
+    EXPECT_EQ(0, status) << name << ": " << terminal;
+    if (c.shows != nullptr) {
+      EXPECT_NE(std::string::npos, terminal.find(c.shows)) << name << ": " << terminal;
+      // Wiped at the end: the line is cleared and nothing follows but messages.
+      EXPECT_NE(std::string::npos, terminal.find("\r\033[K")) << name;
+    } else {
+      EXPECT_EQ(std::string::npos, terminal.find('\r')) << name << ": " << terminal;
+    }
+    EXPECT_EQ(std::string::npos, out.find('\r')) << name;
+  }
+  // Standard error not a terminal: nothing drawn (the process-driven runs above and in
+  // every other test give the tool a plain stream).
+  const RunResult plainStream = run({"import", data, dir_.file("feed.txt")});
+  EXPECT_EQ(std::string::npos, plainStream.err.find('\r'));
+}

@@ -203,6 +203,10 @@ void LowerAnsi(char* text) {
 namespace {
 
 constexpr long kNotEnoughMemory = 8;
+// The largest hive read. Wine's user.reg holds a few megabytes at most; a file beyond
+// this reads as no hive, so that a huge file in its place cannot make a call take the
+// host's memory.
+constexpr off_t kLargestHive = off_t{64} << 20;
 constexpr long kInvalidParameter = 87;
 
 // An open key: its path below the hive's root and its values as they were at the open.
@@ -237,9 +241,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads the hive file whole. Only a regular file is a hive: the open does not wait (a
-// FIFO would wait for a writer, and then for it to finish) and anything else, a FIFO,
-// a device or a folder, reads as no hive at all.
+// Reads the hive file whole, up to kLargestHive. Only a regular file is a hive: the open
+// does not wait (a FIFO would wait for a writer, and then for it to finish) and anything
+// else, a FIFO, a device or a folder, reads as no hive at all.
 bool ReadHiveFile(std::string& text) {
   const std::string path = HivePath();
   if (path.empty()) return false;
@@ -247,9 +251,12 @@ bool ReadHiveFile(std::string& text) {
   if (file.get() < 0) return false;
   struct stat status;
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (status.st_size > kLargestHive) return false;
   char chunk[16384];
   for (;;) {
     const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n > 0 && text.size() + static_cast<size_t>(n) > static_cast<size_t>(kLargestHive))
+      return false;  // grown since
     if (n > 0) text.append(chunk, static_cast<size_t>(n));
     else if (n == 0) return true;
     else if (errno != EINTR) return false;

@@ -127,6 +127,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     const std::string name = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) files[name] = "<link>";
     else if (entry.is_directory()) files[name] = "<folder>";
+    else if (entry.is_regular_file() && entry.file_size() > (uintmax_t{1} << 24))
+      files[name] = "<" + std::to_string(entry.file_size()) + " bytes>";  // the huge hive
     else if (entry.is_regular_file()) files[name] = norvane_test::ReadFile(entry.path());
     else files[name] = "<other>";
   }

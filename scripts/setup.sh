@@ -6,7 +6,7 @@
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
-sqlite3 ca-certificates"
+sqlite3 ca-certificates strace"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 
 SUDO=""

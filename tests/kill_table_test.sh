@@ -72,15 +72,13 @@ strace -f -qq -o /dev/null -e trace=fdatasync -e inject=fdatasync:signal=KILL:wh
 # one transaction; "new" makes a new list, "newplain" a new plain file. A known fault
 # is reported, not failed; a row whose known fault no longer shows fails, so that the
 # mark goes once the fault is fixed.
-#   partial: the new file is made under its own name, so a kill leaves it half made
-#            (empty, or without its table, or part of a plain copy).
-table='create|new|N.dat|old|partial|--key-file $dir/old.key create $work/N.dat
+table='create|new|N.dat|old||--key-file $dir/old.key create $work/N.dat
 add|place|T.dat|old||--key-file $dir/old.key add $work/T.dat five.example six.example
 remove|place|T.dat|old||--key-file $dir/old.key remove $work/T.dat one.example four.example
 import|place|T.dat|old||--key-file $dir/old.key import $work/T.dat $work/feed.txt
 rekey|place|T.dat|new||--key-file $dir/old.key --new-key-file $dir/new.key rekey $work/T.dat
-encrypt|new|N.dat|old|partial|--key-file $dir/old.key encrypt $work/P.db $work/N.dat
-decrypt|newplain|N.db|-|partial|--key-file $dir/old.key decrypt $work/T.dat $work/N.db
+encrypt|new|N.dat|old||--key-file $dir/old.key encrypt $work/P.db $work/N.dat
+decrypt|newplain|N.db|-||--key-file $dir/old.key decrypt $work/T.dat $work/N.db
 recover|place|C.dat|old||--key-file $dir/old.key recover $work/C.dat'
 
 # The state of the scene's target as a reader that first recovers sees it.

@@ -74,9 +74,12 @@ strace -f -qq -o /dev/null -e trace=fdatasync -e inject=fdatasync:signal=KILL:wh
 [ -s "$data-journal" ] || fail "no interrupted write to recover"
 note recover $(traced "$list" --key-file "$dir/key" recover "$data")
 
-# decrypt writes the marker into its plain copy, and only there.
+# decrypt writes the marker into its plain copy, and only there: a file that gets its
+# name once whole, which strace names by its inode number while it has none.
 got=$(traced "$list" --key-file "$dir/key" decrypt "$data" "$dir/plain.db")
-[ "$got" = "$dir/plain.db" ] || fail "decrypt: the marker went to [$got], not to the plain copy alone"
+copy=$(stat -c %i "$dir/plain.db" 2>/dev/null)
+[ -n "$got" ] && { [ "$got" = "$dir/plain.db" ] || [ "$got" = "$dir/#$copy" ]; } ||
+  fail "decrypt: the marker went to [$got], not to the plain copy alone"
 note encrypt $(traced "$list" --key-file "$dir/key" encrypt "$dir/plain.db" "$dir/copy.dat")
 
 # The export's first call on a list of the build's key holding the marker rows, from a

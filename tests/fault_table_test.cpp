@@ -3,10 +3,13 @@
 // norvane-list: the answer is 0 or the right one, the tool fails with its exit status,
 // nothing that was in the folder is lost, and no stray file appears.
 //
-// Every file access of this process goes through a fault layer registered as the
-// engine's default file layer before anything opens a database, so that the
-// page-encryption layer of the tool and of every library copy sits on it: it fails
-// writes with SQLITE_FULL once a set number of bytes has been written, as a full disk.
+// A full disk comes in two forms. For the export, every file access of this process
+// goes through a fault layer registered as the engine's default file layer before
+// anything opens a database, so that the page-encryption layer of the tool and of every
+// library copy sits on it: it fails writes with SQLITE_FULL once a set number of bytes
+// has been added to the files. norvane-list's create, which writes its new file itself,
+// past the engine, runs as its own program with no file allowed to grow past a set size
+// (RLIMIT_FSIZE).
 // A host that loads the library by a relative name and then changes folder is the end-to-
 // end test LibraryLoadedByARelativeNameKeepsItsDataFileWhenTheHostMovesOn.
 #include "store/database_connection.h"
@@ -19,6 +22,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +125,33 @@ int RunUnprivileged(const std::string& program, const std::vector<std::string>& 
   return status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
 }
 
+// Runs `program` with no file growing beyond `bytes` (RLIMIT_FSIZE; with SIGXFSZ
+// ignored a write beyond fails with EFBIG, as one on a full disk fails with ENOSPC),
+// and returns its exit status; -1 when it could not be run. Only for a program that
+// writes new files: unlike a full disk, the limit also refuses writes over bytes that
+// already lie beyond it.
+int RunWithFilesLimited(const std::string& program, const std::vector<std::string>& arguments,
+                        long long bytes) {
+  const pid_t child = fork();
+  if (child == -1) return -1;
+  if (child == 0) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    signal(SIGXFSZ, SIG_IGN);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || quiet < 0) _exit(127);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
 // The folder's entries, each with its bytes ("<folder>" for a folder, "<link>" for a
 // symbolic link), below `root`.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -206,7 +239,8 @@ struct FaultCase {
   int toolStatus;                 // its exit status (with a full disk: when the work fits)
   Keeps toolKeeps;
   bool unprivileged = false;      // both run as an unprivileged user
-  bool fullDisk = false;          // both run with 0, 1024, 2048... bytes of disk left
+  bool fullDisk = false;          // both run with 0, 1024, 2048... bytes of disk (for
+                                  // the tool: of file size) left, until the work fits
   std::set<std::string> mayAppear = {};  // names that may appear in the folder
   bool emptyJournalMayStay = false;      // a zero-byte journal may be left beside the list
 };
@@ -236,6 +270,14 @@ void OpenToOthersForReading(const fs::path& root, const fs::path& folder) {
 
 class Faults : public ::testing::Test {
  protected:
+  // The scenes' folders get their owner's permissions back, so that they can be removed.
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root(), ignored))
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+
   testsupport::TempDir temp_;
   fs::path root() const { return temp_.path(); }
   int scenes_ = 0;
@@ -426,6 +468,10 @@ TEST_F(Faults, AnswerIsZeroOrRightAndNothingIsLostOrLeftBehind) {
       if (c.unprivileged && privileged) {
         status = RunUnprivileged(NORVANE_LIST_PROGRAM, arguments, "");
         ASSERT_NE(-1, status) << "no unprivileged user to run as";
+      } else if (budget >= 0 && c.tool[0] == "create") {
+        // A new file is written by the tool itself, past the engine's file layer.
+        status = RunWithFilesLimited(NORVANE_LIST_PROGRAM, arguments, budget);
+        ASSERT_NE(-1, status) << "the tool could not be run";
       } else {
         Layer().arm(budget);
         const ToolResult result = RunTool(arguments);

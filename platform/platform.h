@@ -68,6 +68,16 @@ char PathSeparator();
 // tool may draw its progress.
 bool StandardErrorIsTerminal();
 
+// ---- New files that appear whole (O_TMPFILE and linkat; MoveFileExW)
+
+enum class NewFileResult { kWritten, kExists, kFailed };
+
+// Writes `size` bytes as the new file `target` (a UTF-8 path), synced, which gets its
+// name only once it is whole and never replaces a file of that name (kExists). A
+// process killed meanwhile leaves nothing under that name; on Linux nothing at all (the
+// file has no name until then), elsewhere possibly a temporary file beside the target.
+NewFileResult WriteNewFile(const char* target, const void* bytes, size_t size);
+
 // ---- ANSI text (GetACP, IsDBCSLeadByte, MultiByteToWideChar, CharLowerA)
 
 // The ANSI code page of the process: 1252, 936, 950, 932, 949, ...

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -203,6 +204,10 @@ void LowerAnsi(char* text) {
 namespace {
 
 constexpr long kNotEnoughMemory = 8;
+// The largest hive read. Wine's user.reg holds a few megabytes at most; a file beyond
+// this reads as no hive, so that a huge file in its place cannot make a call take the
+// host's memory.
+constexpr off_t kLargestHive = off_t{64} << 20;
 constexpr long kInvalidParameter = 87;
 
 // An open key: its path below the hive's root and its values as they were at the open.
@@ -237,9 +242,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads the hive file whole. Only a regular file is a hive: the open does not wait (a
-// FIFO would wait for a writer, and then for it to finish) and anything else, a FIFO,
-// a device or a folder, reads as no hive at all.
+// Reads the hive file whole, up to kLargestHive. Only a regular file is a hive: the open
+// does not wait (a FIFO would wait for a writer, and then for it to finish) and anything
+// else, a FIFO, a device or a folder, reads as no hive at all.
 bool ReadHiveFile(std::string& text) {
   const std::string path = HivePath();
   if (path.empty()) return false;
@@ -247,9 +252,12 @@ bool ReadHiveFile(std::string& text) {
   if (file.get() < 0) return false;
   struct stat status;
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (status.st_size > kLargestHive) return false;
   char chunk[16384];
   for (;;) {
     const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n > 0 && text.size() + static_cast<size_t>(n) > static_cast<size_t>(kLargestHive))
+      return false;  // grown since
     if (n > 0) text.append(chunk, static_cast<size_t>(n));
     else if (n == 0) return true;
     else if (errno != EINTR) return false;
@@ -527,6 +535,55 @@ bool DeriveRc4Keystream(CryptoContext context, const void* keyText, uint32_t key
   unsigned char digest[SHA1_DIGEST_SIZE];
   if (!Sha1(context, keyText, keyLength, digest)) return false;
   return Rc4Keystream(context, digest, kDerivedKeyBytes, stream, streamLength);
+}
+
+// ---- New files that appear whole
+
+namespace {
+
+bool WriteWhole(int fd, const void* bytes, size_t size) {
+  const char* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return fsync(fd) == 0;
+}
+
+}  // namespace
+
+// The file is made with O_TMPFILE, which has no name until linkat gives it one. Where
+// the file system cannot make such a file, a hidden temporary name beside the target
+// stands in, linked to the target's name at the end and then removed.
+NewFileResult WriteNewFile(const char* target, const void* bytes, size_t size) {
+  const std::string name = target;
+  const size_t slash = name.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  bool named = false;
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // snprintf rather than std::to_string, whose digit table is a unique symbol that
+    // would keep a module of this code from ever being unloaded.
+    char opened[32];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    named = WriteWhole(fd, bytes, size) &&
+            linkat(AT_FDCWD, opened, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+  } else {
+    std::string temporary = name.substr(0, slash + 1) + "." + name.substr(slash + 1) + ".XXXXXX";
+    fd = mkstemp(&temporary[0]);
+    if (fd < 0) return NewFileResult::kFailed;
+    named = fchmod(fd, 0644) == 0 && WriteWhole(fd, bytes, size) &&
+            link(temporary.c_str(), target) == 0;
+    unlink(temporary.c_str());
+  }
+  const int error = errno;
+  close(fd);
+  return named ? NewFileResult::kWritten
+         : error == EEXIST ? NewFileResult::kExists : NewFileResult::kFailed;
 }
 
 }  // namespace platform

@@ -165,8 +165,8 @@ std::string OpenInChild(const char* subkey) {
   return WIFEXITED(status) && WEXITSTATUS(status) <= 2 ? results[WEXITSTATUS(status)] : "crashed";
 }
 
-// Only a regular file is a hive. Anything else in its place reads as no hive at all:
-// even its root, which an empty hive file has, is missing.
+// Only a regular file of a hive's size is a hive. Anything else in its place reads as no
+// hive at all: even its root, which an empty hive file has, is missing.
 TEST_F(PlatformRegistry, HiveThatIsNoRegularFileIsMissing) {
   ScopedEnvironment prefix("WINEPREFIX", dir_.c_str());
   const fs::path hive = dir_ / "user.reg";
@@ -174,6 +174,14 @@ TEST_F(PlatformRegistry, HiveThatIsNoRegularFileIsMissing) {
       {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
       {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      // Well-formed, but larger than any hive Wine writes: reading it whole could take
+      // the host's memory.
+      {"file of 65 MiB", [](const fs::path& p) {
+         std::ofstream file(p, std::ios::binary);
+         file << "WINE REGISTRY Version 2\n\n[Software] 1700000000\n";
+         const std::string comment = ";; " + std::string(1020, 'x') + "\n";
+         for (int i = 0; i < 65 * 1024; ++i) file << comment;
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(hive);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -234,6 +235,51 @@ bool Rc4Keystream(CryptoContext context, const unsigned char* key, uint32_t keyL
                                  blobSize, 0, 0, imported.receive()) != FALSE;
   SecureZeroMemory(&blob, sizeof blob);
   return ok && imported.keystream(stream, streamLength);
+}
+
+// ---- New files that appear whole
+
+// Windows has no file without a name: the bytes go to a temporary file beside the
+// target, which is moved onto the target's name (never replacing it) once it is whole
+// and flushed, or deleted.
+NewFileResult WriteNewFile(const char* target, const void* bytes, size_t size) {
+  static std::atomic<unsigned> made{0};
+  auto wide = [](const std::string& text) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    std::wstring out(units > 0 ? static_cast<size_t>(units) : 1, L'\0');
+    if (units <= 0 ||
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &out[0], units) != units)
+      return std::wstring();
+    out.resize(static_cast<size_t>(units - 1));
+    return out;
+  };
+  const std::string name = target;
+  const size_t slash = name.find_last_of("/\\");
+  const std::wstring final = wide(name);
+  const std::wstring temporary =
+      wide(name.substr(0, slash + 1) + "." + name.substr(slash + 1) + "." +
+           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(made++) + ".new");
+  if (final.empty() || temporary.empty()) return NewFileResult::kFailed;
+  const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return NewFileResult::kFailed;
+  bool written = true;
+  const char* next = static_cast<const char*>(bytes);
+  while (written && size > 0) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD done = 0;
+    written = WriteFile(file, next, chunk, &done, nullptr) && done == chunk;
+    next += chunk;
+    size -= chunk;
+  }
+  written = written && FlushFileBuffers(file);
+  CloseHandle(file);
+  if (written && MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_WRITE_THROUGH))
+    return NewFileResult::kWritten;
+  const DWORD error = GetLastError();
+  DeleteFileW(temporary.c_str());
+  return written && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+             ? NewFileResult::kExists : NewFileResult::kFailed;
 }
 
 }  // namespace platform

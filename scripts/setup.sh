@@ -8,7 +8,7 @@
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev libcli11-dev \
-sqlite3 ca-certificates"
+sqlite3 ca-certificates strace"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 # The fuzz build compiles SQLite from its source package as the Windows build does.
 FUZZ="clang-14 libclang-rt-14-dev tcl dpkg-dev xz-utils"

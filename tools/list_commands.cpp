@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -22,7 +23,11 @@
 
 #include "cipher/key_change.h"
 #include "cipher/stored_format.h"
+#include "cipher/page_cipher.h"
 #include "entry/start_page_reader.h"
+#include "platform/platform.h"
+#include "store/database_connection.h"
+#include "store/database_error.h"
 #include "store/bad_url_store.h"
 #include "store/statement.h"
 #include "tools/address_digest.h"
@@ -128,30 +133,70 @@ struct AddCount {
 
 // ---- Commands
 
-// Makes `path`, a file that must not exist yet, with `make`; a failure removes it again,
-// so no half-made file is left behind.
-template <typename Make>
-void MakeNewFile(const std::string& path, Make make) {
+// The stored bytes of the database in memory of `memory`: its file image, each page
+// encrypted under `key` as the page-encryption layer stores it, or plain when `key` is
+// empty. Owned by the engine's allocator (sqlite3_free); null on failure.
+unsigned char* StoredImage(store::DatabaseConnection& memory, const std::string& key,
+                           sqlite3_int64* size) {
+  unsigned char* image = sqlite3_serialize(memory.handle(), "main", size, 0);
+  if (image == nullptr || key.empty()) return image;
+  cipher::CipherKey cipherKey = nullptr;
+  cipher::PageCipherState* state = nullptr;
+  if (cipher::deriveCipherKey(key.data(), static_cast<int>(key.size()), &cipherKey) ==
+      cipher::KeyDerivation::kKey)
+    state = cipher::makePageCipherState(cipherKey, cipher::kNewFilePageSize, nullptr);
+  if (state == nullptr) cipher::releaseCipherKey(cipherKey);
+  bool encrypted = state != nullptr && *size % cipher::kNewFilePageSize == 0;
+  for (sqlite3_int64 offset = 0; encrypted && offset < *size; offset += cipher::kNewFilePageSize) {
+    const void* stored = cipher::encryptForFile(state, image + offset, cipher::kNewFilePageSize,
+                                                static_cast<uint64_t>(offset),
+                                                cipher::kNewFilePageSize);
+    if (stored == nullptr) encrypted = false;
+    else std::memcpy(image + offset, stored, cipher::kNewFilePageSize);
+  }
+  cipher::freePageCipherState(state);
+  if (encrypted) return image;
+  sqlite3_free(image);
+  return nullptr;
+}
+
+// Makes `path`, a file that must not exist yet: `build` fills a database in memory
+// (plain, in 1024-byte pages unless it sets another page size), whose bytes, encrypted
+// under `key` (plain when it is empty), become the file in one step. The file never
+// exists half made, so a failure or a kill of the tool leaves nothing behind; and an
+// existing file is never replaced, not even one made meanwhile.
+template <typename Build>
+void MakeNewFile(const std::string& path, const std::string& key, Build build) {
   std::error_code error;
   if (fs::exists(fs::u8path(path), error) || error)
     Fail(kExitDataFile, path + ": already exists; the tool makes new files only");
+  store::DatabaseConnection memory;
   try {
-    make();
-  } catch (const Failure&) {
-    std::error_code ignored;
-    fs::remove(fs::u8path(path + "-journal"), ignored);
-    fs::remove(fs::u8path(path), ignored);
-    throw;
+    memory.open(":memory:", nullptr);
+    memory.execute(("pragma page_size=" + std::to_string(cipher::kNewFilePageSize)).c_str());
+    build(memory);
+  } catch (const store::DatabaseError& failed) {
+    const char* detail = memory.handle() != nullptr ? sqlite3_errmsg(memory.handle()) : nullptr;
+    Fail(StatusOfResult(failed.code()),
+         path + ": cannot be made" + (detail != nullptr ? std::string(" (") + detail + ")" : ""));
   }
+  sqlite3_int64 size = 0;
+  unsigned char* image = StoredImage(memory, key, &size);
+  if (image == nullptr) Fail(kExitFailure, path + ": cannot be made (out of memory)");
+  const platform::NewFileResult written =
+      platform::WriteNewFile(path.c_str(), image, static_cast<size_t>(size));
+  sqlite3_free(image);
+  if (written == platform::NewFileResult::kExists)
+    Fail(kExitDataFile, path + ": already exists; the tool makes new files only");
+  if (written != platform::NewFileResult::kWritten)
+    Fail(kExitFailure, path + ": cannot be created (no permission to write the folder, or the"
+                              " disk is full)");
 }
 
 int Create(const Command& c) {
   const std::string& path = c.operands[0];
-  MakeNewFile(path, [&] {
-    ListFile file(path, ListFile::Mode::kCreate, c.key);
-    file.execute("begin immediate");
-    file.execute(store::kCreateTableSql);
-    file.execute("commit");
+  MakeNewFile(path, c.key, [](store::DatabaseConnection& list) {
+    list.execute(store::kCreateTableSql);
   });
   c.io->out << path << ": created, with an empty table " << store::kTableName << "\n";
   return kExitSuccess;
@@ -444,10 +489,13 @@ constexpr int kCopyStepPages = 1024;
 int Decrypt(const Command& c) {
   const std::string& target = c.operands[1];
   ListFile source(c.operands[0], ListFile::Mode::kRead, c.key);
-  MakeNewFile(target, [&] {
-    ListFile plain(target, ListFile::Mode::kCreatePlain, std::string());
+  // The copy keeps the list's page size, which a backup into memory cannot change.
+  store::Statement pageSize = source.compile("pragma page_size");
+  const int64_t size = source.step(pageSize) ? pageSize.integer(0) : 0;
+  MakeNewFile(target, std::string(), [&](store::DatabaseConnection& plain) {
+    plain.execute(("pragma page_size=" + std::to_string(size)).c_str());
     sqlite3_backup* backup = sqlite3_backup_init(plain.handle(), "main", source.handle(), "main");
-    if (backup == nullptr) plain.fail(sqlite3_errcode(plain.handle()), "cannot copy into it");
+    if (backup == nullptr) source.fail(sqlite3_errcode(plain.handle()), "cannot be copied");
     store::Statement pages = source.compile("pragma page_count");
     source.step(pages);
     Progress progress(*c.io, c.progress, "decrypt", "pages", pages.integer(0));
@@ -459,8 +507,8 @@ int Decrypt(const Command& c) {
     }
     const int finished = sqlite3_backup_finish(backup);
     progress.finish();
-    if (stepped != SQLITE_DONE) plain.fail(stepped, "cannot copy into it");
-    if (finished != SQLITE_OK) plain.fail(finished, "cannot copy into it");
+    if (stepped != SQLITE_DONE) source.fail(stepped, "cannot be copied");
+    if (finished != SQLITE_OK) source.fail(finished, "cannot be copied");
   });
   c.io->out << target << ": a plain copy of " << source.path() << "\n";
   c.io->err << kListProgram << ": note: " << target
@@ -479,21 +527,20 @@ int Encrypt(const Command& c) {
                    "('WebSites', 'sqlite_sequence') and name not like 'sqlite_autoindex_%'");
   while (source.step(others))
     c.io->err << kListProgram << ": note: " << others.text(0) << " is not copied\n";
-  MakeNewFile(target, [&] {
-    ListFile list(target, ListFile::Mode::kCreate, c.key);
-    list.execute("begin immediate");
+  MakeNewFile(target, c.key, [&](store::DatabaseConnection& list) {
+    list.execute("begin");
     list.execute(store::kCreateTableSql);
     store::Statement total = source.compile("select count(*) from WebSites");
     source.step(total);
     Progress progress(*c.io, c.progress, "encrypt", "rows", total.integer(0));
     store::Statement rows = source.compile("select id, url from WebSites order by id");
-    store::Statement insert = list.compile(store::kInsertUrlSql);
+    store::Statement insert(list, store::kInsertUrlSql);
     while (source.step(rows)) {
       progress.advance();
       insert.reset();
       insert.bind(1, rows, 1);
       insert.bind(2, rows, 0);
-      list.step(insert);
+      insert.step();
     }
     // Ids handed out before, and deleted since, stay unused in the copy too.
     store::Statement sequence =
@@ -502,16 +549,15 @@ int Encrypt(const Command& c) {
       store::Statement used =
           source.compile("select seq from sqlite_sequence where name = 'WebSites'");
       if (source.step(used)) {
-        store::Statement raise = list.compile(
-                        "update sqlite_sequence set seq = max(seq, ?1) where name = 'WebSites'");
-        raise.reset();
+        store::Statement raise(
+            list, "update sqlite_sequence set seq = max(seq, ?1) where name = 'WebSites'");
         raise.bind(1, used, 0);
-        list.step(raise);
+        raise.step();
         if (sqlite3_changes(list.handle()) == 0) {
-          store::Statement first =
-              list.compile("insert into sqlite_sequence (name, seq) values ('WebSites', ?1)");
+          store::Statement first(list,
+                                 "insert into sqlite_sequence (name, seq) values ('WebSites', ?1)");
           first.bind(1, used, 0);
-          list.step(first);
+          first.step();
         }
       }
     }

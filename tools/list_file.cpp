@@ -69,6 +69,8 @@ ListFile::ListFile(const std::string& path, Mode mode, const std::string& key) :
     // A file that is open failed at its key; otherwise the open itself failed.
     if (handle() != nullptr && sqlite3_db_filename(handle(), "main") != nullptr)
       fail(kExitFailure, failed.code(), "cannot attach the key");
+    // A new file that cannot be made is a refused write, not a damaged list.
+    if (creates) fail(kExitFailure, failed.code(), "cannot be created");
     fail(failed.code(), "cannot open");
   }
   probe(plain, openMode != store::OpenMode::kReadOnly);

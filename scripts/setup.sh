@@ -3,22 +3,31 @@
 # Idempotent: a rerun installs nothing and upgrades nothing.
 #   scripts/setup.sh            native Linux build, tests and benchmarks
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and Wine to test it
+#   scripts/setup.sh --suite    also what SQLite's own test suite needs (scripts/sqlite-suite.sh)
+# The options combine.
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev \
 sqlite3 ca-certificates"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
+SUITE="tcl tcl-dev dpkg-dev xz-utils gcc zlib1g-dev"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages="$NATIVE"
-if [ "${1:-}" = "--windows" ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
-  fi
-  packages="$packages $WINDOWS"
-fi
+for option in "$@"; do
+  case $option in
+    --windows)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+      fi
+      packages="$packages $WINDOWS" ;;
+    --suite) packages="$packages $SUITE" ;;
+    *) echo "usage: $0 [--windows] [--suite]" >&2; exit 2 ;;
+  esac
+done
+packages=$(echo $packages | tr ' ' '\n' | sort -u | tr '\n' ' ')
 
 missing=""
 for p in $packages; do

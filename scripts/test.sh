@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), and the
-# 32-bit Windows DLL cross-built and tested under Wine. Each stage prints what it cost.
+# 32-bit Windows DLL cross-built and tested under Wine, and SQLite's own test suite over the
+# page-encryption VFS (its CI subset). Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ stage() {
 }
 
 stage "setup"
-scripts/setup.sh --windows
+scripts/setup.sh --windows --suite
 
 stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
@@ -26,5 +27,8 @@ NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32
+
+stage "sqlite-suite (SQLite's own tests over the page-encryption VFS, CI subset)"
+scripts/sqlite-suite.sh
 
 stage ""

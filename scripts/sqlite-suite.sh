@@ -101,6 +101,13 @@ done | $as_user env HOME="$runs" FIXTURE="$out/fixture/testfixture" TESTS="$out/
   dir=$RUNS/$0/$1
   mkdir -p "$dir"
   cd "$dir"
+  case "$0 $1" in
+    "keyed-call crash"*)
+      # The crash simulator reads a whole file as it opens it, before a keying call can
+      # come: its files are keyed at open (keyed-open) or not at all.
+      echo "the crash simulator reads the file before the keying call" >skipped
+      exit 0 ;;
+  esac
   t0=$(date +%s)
   NORVANE_SUITE_MODE=$0 timeout 900 "$FIXTURE" "$TESTS/$1.test" >log 2>&1 </dev/null
   echo $? >status

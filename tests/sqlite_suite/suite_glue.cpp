@@ -110,5 +110,9 @@ extern "C" const char* norvane_suite_tcl_init(Tcl_Interp* interp) {
     std::fprintf(stderr, "suite glue: %s\n", Tcl_GetStringResult(interp));
     std::exit(1);
   }
+  // A script named on the command line runs through the glue's main, which watches
+  // crash children; without one, the harness's interactive loop.
+  const char* arguments = Tcl_GetVar(interp, "argv", TCL_GLOBAL_ONLY);
+  if (script == nullptr && arguments != nullptr && arguments[0] != '\0') return "norvane_suite_main";
   return script;
 }

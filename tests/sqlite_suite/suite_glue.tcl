@@ -8,8 +8,9 @@
 # NORVANE_SUITE_PLAIN from a parent that uses no codec.
 #
 # Crash children are watched: one that fails before its crash point, with an I/O error
-# or any other error, proves nothing about recovery; each such result is printed as a
-# line "NORVANE-CRASH-CHILD-ERROR: ..." for the suite's runner to count.
+# or any other error, proves nothing about recovery, yet its exit status reads as the
+# crash the test expects. Such a child prints a line "NORVANE-CRASH-CHILD-ERROR: ..."
+# (into the parent's output, which the suite's runner counts).
 
 set norvane_suite_keytext norvane-suite
 rename sqlite3 norvane_sqlite3_command
@@ -97,3 +98,14 @@ proc norvane_suite_after_source {command code result op} {
   }
 }
 trace add execution source leave norvane_suite_after_source
+
+# The main script: runs the script named first on the command line, as the harness does.
+proc norvane_suite_main {} {
+  global argv argv0
+  set argv0 [lindex $argv 0]
+  set argv [lrange $argv 1 end]
+  if {[catch {uplevel #0 [list source $argv0]} message options]} {
+    if {[file tail $argv0] eq "crash.tcl"} { puts "NORVANE-CRASH-CHILD-ERROR: $message" }
+    return -options $options $message
+  }
+}

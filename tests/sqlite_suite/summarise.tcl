@@ -4,10 +4,10 @@
 #
 #   tclsh summarise.tcl RUNS PINNED "MODE ..." FILE ...
 #
-# A file that ran no case, stopped before it printed its count, left memory or files
-# behind, or had a crash child fail before its crash point, fails in that mode (under
-# the names "FILE:no-cases", "FILE:stopped", "FILE:leak", "FILE:crash-child"), and can
-# be pinned or excused by the stock engine under those names like any test.
+# A file that ran no case, stopped before it printed its count, or left memory or files
+# behind fails in that mode (under the names "FILE:no-cases", "FILE:stopped",
+# "FILE:leak"), and so does a test whose crash child failed before its crash point
+# ("TEST:crash-child"); they can be pinned under those names like any test.
 lassign $argv runs pinnedFile modes
 set files [lrange $argv 3 end]
 
@@ -34,6 +34,7 @@ proc readFile {path} {
 
 # The failures of FILE in MODE, and its count of cases.
 proc outcome {runs mode file} {
+  if {[file exists $runs/$mode/$file/skipped]} { return [list {} skipped 0] }
   set log [readFile $runs/$mode/$file/log]
   set failed {}
   set cases 0
@@ -47,8 +48,15 @@ proc outcome {runs mode file} {
   if {[regexp -line {^!Failures on these tests: (.*)$} $log -> names]} {
     lappend failed {*}$names
   }
+  # Also the failures of a file that stopped before its list.
+  foreach {- name} [regexp -all -inline -line {^! (\S+) expected: } $log] { lappend failed $name }
   if {[regexp {Unfreed memory|files were left open} $log]} { lappend failed $file:leak }
-  if {[regexp {NORVANE-CRASH-CHILD-ERROR} $log]} { lappend failed $file:crash-child }
+  # A crash child's error is charged to the test that ran it: "TEST:crash-child".
+  set current $file
+  foreach line [split $log \n] {
+    if {[regexp {^(\S+)\.\.\.} $line -> name]} { set current $name }
+    if {[string match NORVANE-CRASH-CHILD-ERROR:* $line]} { lappend failed $current:crash-child }
+  }
   set seconds [string trim [readFile $runs/$mode/$file/seconds]]
   return [list [lsort -unique $failed] $cases $seconds]
 }
@@ -102,7 +110,10 @@ foreach row $table {
 }
 foreach mode $modes {
   set total 0
-  foreach file $files { incr total [lindex [outcome $runs $mode $file] 1] }
+  foreach file $files {
+    set cases [lindex [outcome $runs $mode $file] 1]
+    if {$cases ne "skipped"} { incr total $cases }
+  }
   puts "$mode: $total cases in [llength $files] files"
 }
 foreach pin $pins {

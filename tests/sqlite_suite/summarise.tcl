@@ -55,7 +55,7 @@ proc outcome {runs mode file} {
   set current $file
   foreach line [split $log \n] {
     if {[regexp {^(\S+)\.\.\.} $line -> name]} { set current $name }
-    if {[string match NORVANE-CRASH-CHILD-ERROR:* $line]} { lappend failed $current:crash-child }
+    if {[string first NORVANE-CRASH-CHILD-ERROR: $line] >= 0} { lappend failed $current:crash-child }
   }
   set seconds [string trim [readFile $runs/$mode/$file/seconds]]
   return [list [lsort -unique $failed] $cases $seconds]
@@ -115,6 +115,12 @@ foreach mode $modes {
     if {$cases ne "skipped"} { incr total $cases }
   }
   puts "$mode: $total cases in [llength $files] files"
+}
+foreach pin $pins {
+  lassign $pin pinModes pattern reason
+  if {[dict exists $used $pin] && [string match OPEN:* $reason]} {
+    puts "open finding (pinned until fixed): $pattern in [join $pinModes ,]: $reason"
+  }
 }
 foreach pin $pins {
   if {![dict exists $used $pin]} { puts "pin not needed in this run: [lrange $pin 0 1]" }

@@ -81,23 +81,39 @@ echo "$*" >made-with
 built=$(date +%s)
 echo "sqlite-suite: build took $((built - started)) s"
 
-# The tests run as an unprivileged user, in folders of their own.
+# The tests run as an unprivileged user, in folders of their own. As root they run from
+# a copy of the harness, its test files and the glue's script in a temporary folder,
+# since the user may not be able to reach into this tree (CI clones below /root).
 runs=$out/runs
 rm -rf "$runs"
 mkdir -p "$runs"
 as_user=""
+fixture=$out/fixture/testfixture
+tests=$out/src/test
+work=$runs
+stage=""
 if [ "$(id -u)" -eq 0 ]; then
   id norvane-suite >/dev/null 2>&1 ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin norvane-suite
-  chown norvane-suite: "$runs"
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/norvane-suite.XXXXXX")
+  trap 'rm -rf "$stage"' EXIT
+  chmod 755 "$stage"
+  cp "$fixture" "$glue/suite_glue.tcl" "$stage/"
+  cp -r "$tests" "$stage/test"
+  mkdir "$stage/runs"
+  chown norvane-suite: "$stage/runs"
+  fixture=$stage/testfixture
+  tests=$stage/test
+  work=$stage/runs
+  export NORVANE_SUITE_GLUE_TCL="$stage/suite_glue.tcl"
   as_user="setpriv --reuid=norvane-suite --regid=norvane-suite --clear-groups --"
 fi
 
 # One test file in one mode: "MODE FILE" on each input line, two at a time.
 for mode in $modes; do
   for f in $files; do echo "$mode $f"; done
-done | $as_user env HOME="$runs" FIXTURE="$out/fixture/testfixture" TESTS="$out/src/test" \
-    RUNS="$runs" xargs -P 2 -L 1 sh -c '
+done | $as_user env HOME="$work" FIXTURE="$fixture" TESTS="$tests" \
+    RUNS="$work" xargs -P 2 -L 1 sh -c '
   dir=$RUNS/$0/$1
   mkdir -p "$dir"
   cd "$dir"
@@ -115,6 +131,7 @@ done | $as_user env HOME="$runs" FIXTURE="$out/fixture/testfixture" TESTS="$out/
   echo "sqlite-suite: $0 $1 ($(cat seconds) s)"
   find . -mindepth 1 -maxdepth 1 ! -name log ! -name status ! -name seconds -exec rm -rf {} +
 '
+[ "$work" = "$runs" ] || cp -r "$work/." "$runs/"
 
 finished=$(date +%s)
 echo "sqlite-suite: tests took $((finished - built)) s"

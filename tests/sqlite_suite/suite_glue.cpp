@@ -106,7 +106,9 @@ extern "C" const char* norvane_suite_tcl_init(Tcl_Interp* interp) {
   Tcl_SetVar(interp, "norvane_suite_mode", modeName(mode), TCL_GLOBAL_ONLY);
   if (mode == Mode::kStock) return script;
   Tcl_CreateObjCommand(interp, "norvane_suite_key", keyCommand, nullptr, nullptr);
-  if (Tcl_EvalFile(interp, NORVANE_SUITE_GLUE_TCL) != TCL_OK) {
+  // The runner may stage the glue's script beside a copy of the harness.
+  const char* glue = std::getenv("NORVANE_SUITE_GLUE_TCL");
+  if (Tcl_EvalFile(interp, glue != nullptr ? glue : NORVANE_SUITE_GLUE_TCL) != TCL_OK) {
     std::fprintf(stderr, "suite glue: %s\n", Tcl_GetStringResult(interp));
     std::exit(1);
   }

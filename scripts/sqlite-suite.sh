@@ -97,6 +97,7 @@ if [ "$(id -u)" -eq 0 ]; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin norvane-suite
   stage=$(mktemp -d "${TMPDIR:-/tmp}/norvane-suite.XXXXXX")
   trap 'rm -rf "$stage"' EXIT
+  trap 'rm -rf "$stage"; exit 1' INT TERM
   chmod 755 "$stage"
   cp "$fixture" "$glue/suite_glue.tcl" "$stage/"
   cp -r "$tests" "$stage/test"

@@ -149,24 +149,28 @@ void forgetOverwritten(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n) 
     l->numberRecord = kNone;
 }
 
-void extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databasePageSize) noexcept {
+int extendRun(JournalLayout* l, const JournalBytes& journal, uint32_t databasePageSize) noexcept {
   const Span& now = journal.now;
   // Mostly a write goes on where the run ends, inside its segment.
   if (l->segmentKnown && l->runHeader == l->segmentHeader && l->segmentRecords == kToTheEnd &&
       now.offset >= l->segmentHeader + l->sectorSize && now.offset <= l->runEnd) {
     if (now.offset + now.length > l->runEnd) l->runEnd = now.offset + now.length;
-    return;
+    return SQLITE_OK;
   }
-  if (learnLayout(l, journal, databasePageSize) != SQLITE_OK ||
-      findSegment(l, journal, now.offset) != SQLITE_OK || l->segmentRecords != kToTheEnd)
-    return;
+  int rc = learnLayout(l, journal, databasePageSize);
+  if (rc == SQLITE_OK) rc = findSegment(l, journal, now.offset);
+  // A journal whose layout is not there yet leaves the run as it is; a read that failed
+  // fails the write, since the same read a moment later might not.
+  if (rc != SQLITE_OK) return (rc & 0xff) == SQLITE_IOERR ? rc : SQLITE_OK;
+  if (l->segmentRecords != kToTheEnd) return SQLITE_OK;
   if (now.offset < l->segmentHeader + l->sectorSize) {
     l->runHeader = l->segmentHeader;
     l->runEnd = l->segmentHeader + l->sectorSize;
   } else if (l->runHeader != l->segmentHeader || now.offset > l->runEnd) {
-    return;
+    return SQLITE_OK;
   }
   if (now.offset + now.length > l->runEnd) l->runEnd = now.offset + now.length;
+  return SQLITE_OK;
 }
 
 bool runPiece(JournalLayout* l, sqlite3_int64 offset, sqlite3_int64 n, const unsigned char* bytes,

@@ -75,8 +75,9 @@ void forgetLayout(JournalLayout* layout) noexcept;
 void forgetOverwritten(JournalLayout* layout, sqlite3_int64 offset, sqlite3_int64 n) noexcept;
 
 // Notes the write under way (journal.now): a write into a header's sector begins a run,
-// and a write that follows on (or overlaps) the run extends it.
-void extendRun(JournalLayout* layout, const JournalBytes& journal, uint32_t databasePageSize) noexcept;
+// and a write that follows on (or overlaps) the run extends it. Returns SQLITE_OK, or the
+// I/O error of a journal read it needed.
+int extendRun(JournalLayout* layout, const JournalBytes& journal, uint32_t databasePageSize) noexcept;
 
 // The piece of a write of `n` bytes at `offset` that goes on exactly where the run ends
 // and is one whole part of the record under way, or the page number of the next: the

@@ -140,8 +140,8 @@ int transformWrite(JournalFile* j, unsigned char* bytes, sqlite3_int64 offset, s
   if (j->checksumOffset == kNone && runPiece(&j->layout, offset, n, bytes, &piece)) {
     rc = visit(piece, offset, static_cast<uint32_t>(n));
   } else {
-    extendRun(&j->layout, bytesOf(j, now), knownPageSize(j->database));
-    rc = forEachPiece(j, now, visit);
+    rc = extendRun(&j->layout, bytesOf(j, now), knownPageSize(j->database));
+    if (rc == SQLITE_OK) rc = forEachPiece(j, now, visit);
   }
   if (!placed && (rc == SQLITE_OK || rc == kLayoutUnknown) && offset + n > kJournalHeaderBytes) {
     const uint32_t pageSize = rc == kLayoutUnknown ? knownPageSize(j->database) : j->layout.pageSize;

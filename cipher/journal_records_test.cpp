@@ -31,6 +31,7 @@ struct MemoryFile {
   sqlite3_file file;
   Bytes* bytes;
   int failingReads;  // reads of this many bytes fail, as a failing disk's would
+  bool onceOnly;     // only the next such read fails, as a passing fault's would
 };
 
 Bytes& bytesOf(sqlite3_file* f) { return *reinterpret_cast<MemoryFile*>(f)->bytes; }
@@ -39,7 +40,11 @@ const sqlite3_io_methods kMemoryMethods = {
     1,
     [](sqlite3_file*) { return SQLITE_OK; },
     [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
-      if (reinterpret_cast<MemoryFile*>(f)->failingReads == n) return SQLITE_IOERR_READ;
+      auto* memory = reinterpret_cast<MemoryFile*>(f);
+      if (memory->failingReads == n) {
+        if (memory->onceOnly) memory->failingReads = 0;
+        return SQLITE_IOERR_READ;
+      }
       const Bytes& b = bytesOf(f);
       std::memset(out, 0, static_cast<size_t>(n));
       const auto present = at >= static_cast<sqlite3_int64>(b.size()) ? 0
@@ -219,7 +224,10 @@ class JournalUnit {
   JournalUnit& operator=(const JournalUnit&) = delete;
 
   cipher::JournalFile* journal() { return &journal_; }
-  void failReadsOf(int bytes) { memory_.failingReads = bytes; }
+  void failReadsOf(int bytes, bool onceOnly = false) {
+    memory_.failingReads = bytes;
+    memory_.onceOnly = onceOnly;
+  }
   const Bytes& content() const { return content_; }
 
   Bytes readAll(const std::string& how) {
@@ -279,6 +287,26 @@ TEST(JournalRecords, HeadersThatCannotBeReadFailTheRead) {
     EXPECT_EQ(SQLITE_IOERR_READ, cipher::journalRead(unit.journal(), image.data(), kPage, 516))
         << "reads of " << failing << " bytes failing";
   }
+}
+
+TEST(JournalRecords, AWriteWhoseLayoutCannotBeReadFailsEvenIfARetryWouldRead) {
+  // A handle that did not write the journal's header reads it to place a write. When that
+  // read fails once, the write fails with it: the engine counts on hearing of every
+  // failed I/O, and a later read that happens to pass must not hide it.
+  const Journal journal = MakeJournal();
+  JournalUnit first(Bytes{});
+  for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(SQLITE_OK, cipher::journalWrite(first.journal(), journal.writes[i].bytes.data(),
+                                              static_cast<int>(journal.writes[i].bytes.size()),
+                                              journal.writes[i].offset));
+  ASSERT_EQ(SQLITE_OK, cipher::flushJournal(first.journal()));
+  JournalUnit unit(first.content());
+  unit.failReadsOf(static_cast<int>(cipher::kJournalHeaderBytes), true);
+  const Write& next = journal.writes[4];
+  EXPECT_EQ(SQLITE_IOERR_READ, cipher::journalWrite(unit.journal(), next.bytes.data(),
+                                                    static_cast<int>(next.bytes.size()), next.offset));
+  ASSERT_EQ(SQLITE_OK, cipher::flushJournal(unit.journal()));
+  EXPECT_TRUE(first.content() == unit.content()) << "nothing of the failed write is kept";
 }
 
 TEST(JournalRecords, PageSizedBytesOutsideEveryRecordAreRefused) {

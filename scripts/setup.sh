@@ -4,7 +4,8 @@
 #   scripts/setup.sh            native Linux build, tests and benchmarks
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and Wine to test it
 #   scripts/setup.sh --fuzz     also clang and its runtimes for the fuzz build (libFuzzer)
-# The options may be combined.
+#   scripts/setup.sh --suite    also what SQLite's own test suite needs (scripts/sqlite-suite.sh)
+# The options combine.
 set -eu
 
 NATIVE="g++ make cmake pkg-config libsqlite3-dev nettle-dev googletest libgtest-dev libcli11-dev \
@@ -12,6 +13,7 @@ sqlite3 ca-certificates strace"
 WINDOWS="wine wine32:i386 wine64 g++-mingw-w64-i686 tcl dpkg-dev xz-utils"
 # The fuzz build compiles SQLite from its source package as the Windows build does.
 FUZZ="clang-14 libclang-rt-14-dev tcl dpkg-dev xz-utils"
+SUITE="tcl tcl-dev dpkg-dev xz-utils gcc zlib1g-dev"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -25,9 +27,11 @@ for option in "$@"; do
       fi
       packages="$packages $WINDOWS";;
     --fuzz) packages="$packages $FUZZ";;
-    *) echo "setup: unknown option $option" >&2; exit 2;;
+    --suite) packages="$packages $SUITE";;
+    *) echo "usage: $0 [--windows] [--fuzz] [--suite]" >&2; exit 2;;
   esac
 done
+packages=$(echo $packages | tr ' ' '\n' | sort -u | tr '\n' ' ')
 
 missing=""
 for p in $packages; do

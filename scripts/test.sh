@@ -1,9 +1,10 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the native build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the release build (tests and benchmark binaries), the
-# 32-bit Windows DLL cross-built and tested under Wine, the fuzz targets built with
-# clang and libFuzzer and each run for a fixed time, and the release packages made from
-# the builds and checked. Each stage prints what it cost.
+# 32-bit Windows DLL cross-built and tested under Wine, SQLite's own test suite over the
+# page-encryption VFS (its CI subset), the fuzz targets built with clang and libFuzzer and
+# each run for a fixed time, and the release packages made from the builds and checked.
+# Each stage prints what it cost.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ stage() {
 }
 
 stage "setup"
-scripts/setup.sh --windows --fuzz
+scripts/setup.sh --windows --suite --fuzz
 
 stage "debug (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --workflow --preset debug
@@ -28,6 +29,9 @@ NORVANE_LARGE_FILE_TESTS=1 cmake --workflow --preset release
 
 stage "win32 (cross-built, tested under Wine)"
 cmake --workflow --preset win32
+
+stage "sqlite-suite (SQLite's own tests over the page-encryption VFS, CI subset)"
+scripts/sqlite-suite.sh
 
 stage "fuzz (libFuzzer, 5 targets, 30 s each, two at a time)"
 cmake --workflow --preset fuzz

@@ -46,11 +46,12 @@ printf 'list key\n' >"$dir/old.key"
 printf 'another key\n' >"$dir/new.key"
 
 # A fresh scene in $work: the list T.dat of three rows (id 3 removed), a text file of
-# new addresses, a plain SQLite copy of the list, and C.dat with its journal as a crash
+# new addresses, a plain SQLite copy of the list, D.dat, another list to deploy over it,
+# and C.dat with its journal as a crash
 # in the middle of a write to it leaves them.
 scene() {
   rm -rf "$dir/work" && mkdir "$dir/work" && work=$dir/work
-  cp "$dir/T.dat" "$dir/P.db" "$dir/C.dat" "$dir/C.dat-journal" "$dir/feed.txt" "$work/"
+  cp "$dir/T.dat" "$dir/P.db" "$dir/C.dat" "$dir/C.dat-journal" "$dir/D.dat" "$dir/feed.txt" "$work/"
 }
 {
   "$list" --key-file "$dir/old.key" create "$dir/T.dat"
@@ -58,6 +59,8 @@ scene() {
   "$list" --key-file "$dir/old.key" remove "$dir/T.dat" three.example
   "$list" --key-file "$dir/old.key" decrypt "$dir/T.dat" "$dir/P.db"
   cp "$dir/T.dat" "$dir/C.dat"
+  "$list" --key-file "$dir/old.key" create "$dir/D.dat"
+  "$list" --key-file "$dir/old.key" add "$dir/D.dat" deployed-one.example deployed-two.example
   for i in $(seq 1 300); do echo "new-$i.example/with/a/longer/path"; done >"$dir/feed.txt"
   echo "two.example" >>"$dir/feed.txt"
 } >/dev/null 2>&1 || { echo "FAIL: cannot make the scene"; exit 1; }
@@ -79,7 +82,8 @@ import|place|T.dat|old||--key-file $dir/old.key import $work/T.dat $work/feed.tx
 rekey|place|T.dat|new||--key-file $dir/old.key --new-key-file $dir/new.key rekey $work/T.dat
 encrypt|new|N.dat|old||--key-file $dir/old.key encrypt $work/P.db $work/N.dat
 decrypt|newplain|N.db|-||--key-file $dir/old.key decrypt $work/T.dat $work/N.db
-recover|place|C.dat|old||--key-file $dir/old.key recover $work/C.dat'
+recover|place|C.dat|old||--key-file $dir/old.key recover $work/C.dat
+deploy|place|T.dat|old||--key-file $dir/old.key deploy $work/D.dat $work/T.dat'
 
 # The state of the scene's target as a reader that first recovers sees it.
 state() {  # $1 kind, $2 target, $3 key of the state after

@@ -257,4 +257,29 @@ TEST(RollbackJournal, JournalBytesAreInTheFileWhenTheirWriteReturns) {
   cipher::releaseCipherVfs(shim);
 }
 
+// A hot journal names its super-journal, which the engine deletes after the playback:
+// a journal planted beside a database must not get any other file of the user deleted.
+// The layer deletes only files named as the engine names its journals.
+TEST(RollbackJournal, OnlyFilesNamedAsJournalsAreDeleted) {
+  TempDir dir;
+  sqlite3_vfs* shim = cipher::makeCipherVfs("norvane-delete-shim", sqlite3_vfs_find(nullptr));
+  const struct { const char* name; bool deleted; } cases[] = {
+      {"Telmarin.dat-journal", true},
+      {"Telmarin.dat-mj0A1B2C93F", true},  // a super-journal, as the engine names it
+      {"Telmarin.dat-wal", true},
+      {"thesis.docx", false},
+      {"Telmarin.dat", false},
+      {"Telmarin.dat-mj0a1b2c93f", false},
+      {"Telmarin.dat-mj93F", false},
+      {"Telmarin.dat-journal.bak", false}};
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    WriteFileBytes(path, {1, 2, 3});
+    const int rc = shim->xDelete(shim, path.c_str(), 0);
+    EXPECT_EQ(c.deleted ? SQLITE_OK : SQLITE_IOERR_DELETE, rc) << c.name;
+    EXPECT_EQ(!c.deleted, std::filesystem::exists(path)) << c.name;
+  }
+  cipher::releaseCipherVfs(shim);
+}
+
 }  // namespace

@@ -245,7 +245,34 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   return SQLITE_OK;
 }
 
+bool endsWith(const char* name, size_t length, const char* tail) noexcept {
+  const size_t n = std::strlen(tail);
+  return length >= n && std::memcmp(name + length - n, tail, n) == 0;
+}
+
+// Whether `name` is one of the files the engine makes beside a database and deletes
+// again: its rollback journal, its WAL files, or a super-journal, which the engine names
+// with "-mj" and nine hexadecimal digits.
+bool deletableByEngine(const char* name) noexcept {
+  if (name == nullptr) return false;
+  const size_t length = std::strlen(name);
+  if (endsWith(name, length, "-journal") || endsWith(name, length, "-wal") ||
+      endsWith(name, length, "-shm"))
+    return true;
+  constexpr size_t kDigits = 9;
+  if (length < kDigits + 3 || std::memcmp(name + length - kDigits - 3, "-mj", 3) != 0)
+    return false;
+  for (size_t i = length - kDigits; i < length; ++i)
+    if (std::strchr("0123456789ABCDEF", name[i]) == nullptr || name[i] == '\0') return false;
+  return true;
+}
+
+// A hot journal names its super-journal freely, and the engine deletes the file of that
+// name once no journal points back to it: a journal planted beside a database could
+// have any file of the user deleted. The shim deletes only files named as the engine
+// names its own; any other deletion fails, and with it the playback of such a journal.
 int shimDelete(sqlite3_vfs* vfs, const char* name, int syncDirectory) noexcept {
+  if (!deletableByEngine(name)) return SQLITE_IOERR_DELETE;
   return baseOf(vfs)->xDelete(baseOf(vfs), name, syncDirectory);
 }
 int shimAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) noexcept {

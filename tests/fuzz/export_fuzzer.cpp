@@ -7,6 +7,8 @@
 //
 // Besides the sanitizers, the host's promise is checked: the buffer always ends up
 // zero-terminated within its size, and the answer is 0 or 1.
+#include "norvane.h"
+
 #include "entry/data_file_path.h"
 #include "store/bad_url_store.h"
 #include "store/database_connection.h"
@@ -22,7 +24,6 @@
 #include <memory>
 #include <string>
 
-extern "C" int NorvaneHasBadUrl(char* buffer, uint32_t size) noexcept;
 
 namespace {
 

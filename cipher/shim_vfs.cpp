@@ -263,7 +263,7 @@ bool deletableByEngine(const char* name) noexcept {
   if (length < kDigits + 3 || std::memcmp(name + length - kDigits - 3, "-mj", 3) != 0)
     return false;
   for (size_t i = length - kDigits; i < length; ++i)
-    if (std::strchr("0123456789ABCDEF", name[i]) == nullptr || name[i] == '\0') return false;
+    if (std::strchr("0123456789ABCDEF", name[i]) == nullptr) return false;
   return true;
 }
 

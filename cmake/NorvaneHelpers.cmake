@@ -34,3 +34,16 @@ function(norvane_add_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
 endfunction()
+
+# The environment of a test that runs our sanitized programs or modules beside programs
+# that are not (strace, the stock sqlite3 shell): the sanitizer runtime loaded ahead of
+# them, and no leak report from programs that are not ours. Set in `variable`.
+function(norvane_unsanitized_host_environment variable)
+  set(environment "ASAN_OPTIONS=detect_leaks=0")
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=[^ ]*address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND environment "LD_PRELOAD=${asan_runtime}")
+  endif()
+  set(${variable} "${environment}" PARENT_SCOPE)
+endfunction()

@@ -485,6 +485,20 @@ int Rekey(const Command& c) {
 // Pages the engine's backup copies per step, between two progress updates.
 constexpr int kCopyStepPages = 1024;
 
+// Runs `backup` to its end, kCopyStepPages at a time, showing the pages copied, and
+// finishes it. SQLITE_OK, or the code of the step or of the finish that failed.
+int RunBackup(sqlite3_backup* backup, Progress& progress) {
+  int stepped = SQLITE_OK;
+  while (stepped == SQLITE_OK) {
+    stepped = sqlite3_backup_step(backup, kCopyStepPages);
+    progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
+                 sqlite3_backup_pagecount(backup));
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  progress.finish();
+  return stepped != SQLITE_DONE ? stepped : finished;
+}
+
 // A plain copy of the whole database, page for page, through the engine's backup.
 int Decrypt(const Command& c) {
   const std::string& target = c.operands[1];
@@ -499,16 +513,8 @@ int Decrypt(const Command& c) {
     store::Statement pages = source.compile("pragma page_count");
     source.step(pages);
     Progress progress(*c.io, c.progress, "decrypt", "pages", pages.integer(0));
-    int stepped = SQLITE_OK;
-    while (stepped == SQLITE_OK) {
-      stepped = sqlite3_backup_step(backup, kCopyStepPages);
-      progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
-                   sqlite3_backup_pagecount(backup));
-    }
-    const int finished = sqlite3_backup_finish(backup);
-    progress.finish();
-    if (stepped != SQLITE_DONE) source.fail(stepped, "cannot be copied");
-    if (finished != SQLITE_OK) source.fail(finished, "cannot be copied");
+    const int copied = RunBackup(backup, progress);
+    if (copied != SQLITE_OK) source.fail(copied, "cannot be copied");
   });
   c.io->out << target << ": a plain copy of " << source.path() << "\n";
   c.io->err << kListProgram << ": note: " << target
@@ -607,19 +613,10 @@ int Deploy(const Command& c) {
   sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", source.handle(), "main");
   if (backup == nullptr) live.fail(sqlite3_errcode(live.handle()), "cannot copy into it");
   Progress progress(*c.io, c.progress, "deploy", "pages", total);
-  int stepped = SQLITE_OK;
-  // A lock held too long fails the step once the live file's busy wait is over.
-  while (stepped == SQLITE_OK) {
-    stepped = sqlite3_backup_step(backup, kCopyStepPages);
-    progress.set(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup),
-                 sqlite3_backup_pagecount(backup));
-  }
-  const int finished = sqlite3_backup_finish(backup);
-  progress.finish();
-  if (stepped != SQLITE_DONE)
-    live.fail(stepped, "cannot deploy " + source.path() + " into it; it keeps its list");
-  if (finished != SQLITE_OK)
-    live.fail(finished, "cannot deploy " + source.path() + " into it; it keeps its list");
+  // A lock held too long fails a step once the live file's busy wait is over.
+  const int copied = RunBackup(backup, progress);
+  if (copied != SQLITE_OK)
+    live.fail(copied, "cannot deploy " + source.path() + " into it; it keeps its list");
   source.execute("commit");
 
   store::Statement rows = live.compile("select count(*) from WebSites");

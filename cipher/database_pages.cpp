@@ -33,26 +33,29 @@ bool holds(const DatabaseFile* f, int amount, sqlite3_int64 offset) noexcept {
          offset + amount <= f->aheadOffset + f->aheadBytes;
 }
 
-int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
-  if (!f->readAhead) return readThrough(f, buffer, amount, offset);
+// Points *stored at `amount` stored bytes at `offset` in what `f` or the file it shares
+// with read ahead, fetching ahead first when neither holds them; null when the read is to
+// go straight through instead.
+int readAheadBytes(DatabaseFile* f, int amount, sqlite3_int64 offset,
+                   const unsigned char** stored) noexcept {
+  *stored = nullptr;
   const DatabaseFile* held = holds(f, amount, offset) ? f
                             : holds(f->fetcher, amount, offset) ? f->fetcher : nullptr;
   if (held != nullptr) {
-    std::memcpy(buffer, held->ahead + (offset - held->aheadOffset), static_cast<size_t>(amount));
+    *stored = held->ahead + (offset - held->aheadOffset);
     return SQLITE_OK;
   }
   // Only page reads fetch ahead; the engine's small reads inside page 1 go straight through.
-  if (!isWholePage(amount, offset) || amount > kReadAheadBytes / 2)
-    return readThrough(f, buffer, amount, offset);
+  if (!isWholePage(amount, offset) || amount > kReadAheadBytes / 2) return SQLITE_OK;
   f->aheadBytes = 0;
   if (f->ahead == nullptr) f->ahead = static_cast<unsigned char*>(sqlite3_malloc(kReadAheadBytes));
-  if (f->ahead == nullptr) return readThrough(f, buffer, amount, offset);
+  if (f->ahead == nullptr) return SQLITE_OK;
   // A fetch stops short of the lock page, which is never read (other systems lock its
   // bytes outright, and a read across them fails there).
   const auto lockOffset = static_cast<sqlite3_int64>(kLockByteOffset);
   const int wanted = offset < lockOffset && lockOffset - offset < kReadAheadBytes
                          ? static_cast<int>(lockOffset - offset) : kReadAheadBytes;
-  if (wanted < amount) return readThrough(f, buffer, amount, offset);
+  if (wanted < amount) return SQLITE_OK;
   int rc = readThrough(f, f->ahead, wanted, offset);
   int fetched = wanted;
   if (rc == SQLITE_IOERR_SHORT_READ) {
@@ -61,35 +64,57 @@ int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) 
     rc = f->real->pMethods->xFileSize(f->real, &size);
     fetched = rc != SQLITE_OK || size <= offset ? 0
               : static_cast<int>(size - offset < wanted ? size - offset : wanted);
-    if (fetched < amount) return readThrough(f, buffer, amount, offset);
+    if (fetched < amount) return SQLITE_OK;
   }
   if (rc != SQLITE_OK) return rc;
   f->aheadOffset = offset;
   f->aheadBytes = fetched;
-  std::memcpy(buffer, f->ahead, static_cast<size_t>(amount));
+  *stored = f->ahead;
+  return SQLITE_OK;
+}
+
+// The stored bytes, from what was read ahead when that holds them.
+int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
+  const unsigned char* stored = nullptr;
+  const int rc = f->readAhead ? readAheadBytes(f, amount, offset, &stored) : SQLITE_OK;
+  if (rc != SQLITE_OK) return rc;
+  if (stored == nullptr) return readThrough(f, buffer, amount, offset);
+  std::memcpy(buffer, stored, static_cast<size_t>(amount));
   return SQLITE_OK;
 }
 
 // Writes stored bytes, gathering them behind earlier ones that they follow while the
 // file gathers its writes: a key change writes every page in ascending order, and one
 // system call per page would cost more than the rest of its work.
-int storeBytes(DatabaseFile* f, const void* image, int amount, sqlite3_int64 offset) noexcept {
+// The place in the gathering buffer for `amount` bytes at `offset`, flushing what was
+// gathered first when they do not follow it; null when they are not to be gathered (or
+// the buffer cannot be had), with *rc set when a flush failed. The bytes count as
+// gathered once `keep` is called.
+unsigned char* gatherSlot(DatabaseFile* f, int amount, sqlite3_int64 offset, int* rc) noexcept {
+  *rc = SQLITE_OK;
   if (f->pendingBytes > 0 &&
       (!f->gatherWrites || offset != f->pendingOffset + f->pendingBytes ||
        f->pendingBytes + amount > kGatherBytes)) {
-    const int rc = flushDatabase(f);
-    if (rc != SQLITE_OK) return rc;
+    *rc = flushDatabase(f);
+    if (*rc != SQLITE_OK) return nullptr;
   }
-  if (f->gatherWrites && amount <= kGatherBytes) {
-    if (f->pending == nullptr) f->pending = static_cast<unsigned char*>(sqlite3_malloc(kGatherBytes));
-    if (f->pending != nullptr) {
-      if (f->pendingBytes == 0) f->pendingOffset = offset;
-      std::memcpy(f->pending + f->pendingBytes, image, static_cast<size_t>(amount));
-      f->pendingBytes += amount;
-      return SQLITE_OK;
-    }
-  }
-  return f->real->pMethods->xWrite(f->real, image, amount, offset);
+  if (!f->gatherWrites || amount > kGatherBytes) return nullptr;
+  if (f->pending == nullptr) f->pending = static_cast<unsigned char*>(sqlite3_malloc(kGatherBytes));
+  if (f->pending == nullptr) return nullptr;
+  if (f->pendingBytes == 0) f->pendingOffset = offset;
+  return f->pending + f->pendingBytes;
+}
+
+void keep(DatabaseFile* f, int amount) noexcept { f->pendingBytes += amount; }
+
+int storeBytes(DatabaseFile* f, const void* image, int amount, sqlite3_int64 offset) noexcept {
+  int rc = SQLITE_OK;
+  unsigned char* slot = gatherSlot(f, amount, offset, &rc);
+  if (rc != SQLITE_OK) return rc;
+  if (slot == nullptr) return f->real->pMethods->xWrite(f->real, image, amount, offset);
+  std::memcpy(slot, image, static_cast<size_t>(amount));
+  keep(f, amount);
+  return SQLITE_OK;
 }
 
 // The page size that the keystream of a transfer repeats with. Once page 1 has been seen
@@ -160,10 +185,22 @@ int ensureState(DatabaseFile* f) noexcept {
 int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   const int ready = ensureState(f);
   if (ready != SQLITE_OK) return ready;
-  const int rc = readStored(f, buffer, amount, offset);
-  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   auto* bytes = static_cast<unsigned char*>(buffer);
   const bool whole = isWholePage(amount, offset);
+  if (whole && offset != 0 && f->readAhead && readsKeyed(f->state)) {
+    // A page read ahead is decrypted on its way out of the read-ahead buffer.
+    const unsigned char* stored = nullptr;
+    const int fetched = readAheadBytes(f, amount, offset, &stored);
+    if (fetched != SQLITE_OK) return fetched;
+    if (stored != nullptr) {
+      f->filePageSize = static_cast<uint32_t>(amount);
+      return decryptCopy(f->state, bytes, stored, static_cast<uint32_t>(amount),
+                         static_cast<uint64_t>(offset), keystreamPeriod(f, whole, amount))
+                 ? SQLITE_OK : SQLITE_IOERR_NOMEM;
+    }
+  }
+  const int rc = readStored(f, buffer, amount, offset);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
   if (readsKeyed(f->state)) {
     int present = amount;  // a short read decrypts only the bytes that exist; the fill stays 0
@@ -209,11 +246,22 @@ int databaseWrite(DatabaseFile* f, const void* data, int amount, sqlite3_int64 o
     const auto inPage = static_cast<uint32_t>(static_cast<uint64_t>(offset) % period);
     const int piece = static_cast<uint32_t>(amount) < period - inPage
                           ? amount : static_cast<int>(period - inPage);
-    const void* image = encryptForFile(f->state, plain, static_cast<uint32_t>(piece),
-                                       static_cast<uint64_t>(offset), period);
-    if (image == nullptr) return SQLITE_IOERR_NOMEM;
-    const int rc = storeBytes(f, image, piece, offset);
+    // Gathered bytes are encrypted straight into the gathering buffer.
+    int rc = SQLITE_OK;
+    unsigned char* slot = gatherSlot(f, piece, offset, &rc);
     if (rc != SQLITE_OK) return rc;
+    if (slot != nullptr) {
+      if (!encryptCopy(f->state, slot, plain, static_cast<uint32_t>(piece),
+                       static_cast<uint64_t>(offset), period))
+        return SQLITE_IOERR_NOMEM;
+      keep(f, piece);
+    } else {
+      const void* image = encryptForFile(f->state, plain, static_cast<uint32_t>(piece),
+                                         static_cast<uint64_t>(offset), period);
+      if (image == nullptr) return SQLITE_IOERR_NOMEM;
+      rc = f->real->pMethods->xWrite(f->real, image, piece, offset);
+      if (rc != SQLITE_OK) return rc;
+    }
     plain += piece;
     offset += piece;
     amount -= piece;

@@ -18,9 +18,11 @@ std::mutex providerLock;  // serialises the first acquisition only; reads need n
 constexpr uint32_t kImageMargin = 8;   // bytes before the image in the scratch buffer
 constexpr uint32_t kScratchExtra = 16; // margins on both sides of the image
 
-// A plain loop over bytes: the compiler makes it the machine's widest XOR.
-void xorBytes(unsigned char* bytes, const unsigned char* stream, uint32_t length) noexcept {
-  for (uint32_t i = 0; i < length; ++i) bytes[i] ^= stream[i];
+// A plain loop over bytes: the compiler makes it the machine's widest XOR. `to` is
+// `from` itself or does not overlap it.
+void xorBytes(unsigned char* to, const unsigned char* from, const unsigned char* stream,
+              uint32_t length) noexcept {
+  for (uint32_t i = 0; i < length; ++i) to[i] = static_cast<unsigned char>(from[i] ^ stream[i]);
 }
 
 // Gives `state` a scratch buffer for `pageSize`; the old buffer goes only once the new
@@ -121,10 +123,14 @@ bool ensureKeystream(CipherKey key, uint32_t length) noexcept {
 namespace {
 
 // XORs `length` bytes that lie at `fileOffset` of a file of `pageSize`-byte pages with the
-// key's keystream, extending it first as far as they reach. None does nothing.
-bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64_t fileOffset,
-                    uint32_t pageSize) noexcept {
-  if (key == nullptr || length == 0) return true;
+// key's keystream, from `from` into `to` (the same bytes, or apart), extending the
+// keystream first as far as they reach. None copies them unchanged.
+bool applyKeystream(CipherKey key, unsigned char* to, const unsigned char* from, uint32_t length,
+                    uint64_t fileOffset, uint32_t pageSize) noexcept {
+  if (key == nullptr || length == 0) {
+    if (to != from && length != 0) std::memcpy(to, from, length);
+    return true;
+  }
   if (pageSize == 0 || pageSize > kKeystreamBytes) return false;
   auto position = static_cast<uint32_t>(fileOffset % pageSize);
   const uint64_t reach = uint64_t{position} + length;
@@ -132,8 +138,9 @@ bool applyKeystream(CipherKey key, unsigned char* bytes, uint32_t length, uint64
     return false;
   while (length > 0) {
     const uint32_t run = length < pageSize - position ? length : pageSize - position;
-    xorBytes(bytes, key->keystream + position, run);
-    bytes += run;
+    xorBytes(to, from, key->keystream + position, run);
+    to += run;
+    from += run;
     length -= run;
     position = 0;
   }
@@ -165,9 +172,23 @@ void freePageCipherState(PageCipherState* state) noexcept {
 
 bool decryptInPlace(PageCipherState* state, void* bytes, uint32_t length, uint64_t fileOffset,
                     uint32_t pageSize) noexcept {
+  auto* inPlace = static_cast<unsigned char*>(bytes);
   return state == nullptr ||
-         applyKeystream(state->readKey, static_cast<unsigned char*>(bytes), length, fileOffset,
-                        pageSize);
+         applyKeystream(state->readKey, inPlace, inPlace, length, fileOffset, pageSize);
+}
+
+bool decryptCopy(PageCipherState* state, void* to, const void* stored, uint32_t length,
+                 uint64_t fileOffset, uint32_t pageSize) noexcept {
+  return applyKeystream(state != nullptr ? state->readKey : nullptr,
+                        static_cast<unsigned char*>(to), static_cast<const unsigned char*>(stored),
+                        length, fileOffset, pageSize);
+}
+
+bool encryptCopy(PageCipherState* state, void* to, const void* bytes, uint32_t length,
+                 uint64_t fileOffset, uint32_t pageSize) noexcept {
+  return applyKeystream(state != nullptr ? state->writeKey : nullptr,
+                        static_cast<unsigned char*>(to), static_cast<const unsigned char*>(bytes),
+                        length, fileOffset, pageSize);
 }
 
 bool encryptJournalImage(PageCipherState* state, void* bytes, uint32_t length,
@@ -185,8 +206,8 @@ const void* encryptIntoScratch(PageCipherState* state, CipherKey key, const void
   if (length > pageSize || (state->pageSize != pageSize && !resize(state, pageSize)))
     return nullptr;
   unsigned char* image = state->scratchBuffer + kImageMargin;
-  std::memcpy(image, bytes, length);
-  return applyKeystream(key, image, length, fileOffset, pageSize) ? image : nullptr;
+  return applyKeystream(key, image, static_cast<const unsigned char*>(bytes), length, fileOffset,
+                        pageSize) ? image : nullptr;
 }
 
 }  // namespace

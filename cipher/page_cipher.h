@@ -114,6 +114,16 @@ inline bool writesKeyed(const PageCipherState* state) noexcept {
 bool decryptInPlace(PageCipherState* state, void* bytes, uint32_t length, uint64_t fileOffset,
                     uint32_t pageSize) noexcept;
 
+// Copies `length` stored bytes at `fileOffset` from `stored` into `to` (apart from them),
+// decrypted under readKey: as a copy followed by decryptInPlace, in one pass.
+bool decryptCopy(PageCipherState* state, void* to, const void* stored, uint32_t length,
+                 uint64_t fileOffset, uint32_t pageSize) noexcept;
+
+// Copies `length` bytes that go to `fileOffset` of the file from `bytes` into `to` (apart
+// from them), encrypted under writeKey (unchanged when writeKey is none), in one pass.
+bool encryptCopy(PageCipherState* state, void* to, const void* bytes, uint32_t length,
+                 uint64_t fileOffset, uint32_t pageSize) noexcept;
+
 // Encrypts `length` bytes of a journal's page image in place, under readKey: a journal
 // holds the pages as the file stores them before the transaction.
 bool encryptJournalImage(PageCipherState* state, void* bytes, uint32_t length,

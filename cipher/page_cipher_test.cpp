@@ -185,6 +185,25 @@ TEST(PageCipher, KeystreamFollowsTheFileOffset) {
     ASSERT_TRUE(cipher::decryptInPlace(state, whole.data() + cuts[i], cuts[i + 1] - cuts[i],
                                        cuts[i], 1024));
   for (uint32_t i = 0; i < whole.size(); ++i) ASSERT_EQ(stream[i % 1024], whole[i]) << i;
+  // The copying transforms give the same bytes piece by piece, and leave their source be.
+  const std::vector<unsigned char> zeros(whole.size(), 0);
+  std::vector<unsigned char> decrypted(whole.size(), 0x5a);
+  std::vector<unsigned char> encrypted(whole.size(), 0x5a);
+  for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i) {
+    ASSERT_TRUE(cipher::decryptCopy(state, decrypted.data() + cuts[i], zeros.data() + cuts[i],
+                                    cuts[i + 1] - cuts[i], cuts[i], 1024));
+    ASSERT_TRUE(cipher::encryptCopy(state, encrypted.data() + cuts[i], zeros.data() + cuts[i],
+                                    cuts[i + 1] - cuts[i], cuts[i], 1024));
+  }
+  EXPECT_EQ(whole, decrypted);
+  EXPECT_EQ(whole, encrypted);
+  EXPECT_EQ(std::vector<unsigned char>(whole.size(), 0), zeros);
+  // During a key change they follow the two keys; with no key to write, a copy is plain.
+  cipher::beginKeyChange(state, nullptr);
+  ASSERT_TRUE(cipher::encryptCopy(state, encrypted.data(), decrypted.data(), 3 * 1024, 0, 1024));
+  EXPECT_EQ(decrypted, encrypted);
+  ASSERT_TRUE(cipher::decryptCopy(state, encrypted.data(), decrypted.data(), 3 * 1024, 0, 1024));
+  EXPECT_EQ(zeros, encrypted);
   cipher::freePageCipherState(state);
 }
 

@@ -25,9 +25,12 @@ DatabaseConnection::~DatabaseConnection() { close(); }
 
 void DatabaseConnection::open(const char* path, const char* keyText, OpenMode mode,
                               int busyWaitMs) {
-  const int flags = mode == OpenMode::kReadOnly    ? SQLITE_OPEN_READONLY
-                    : mode == OpenMode::kReadWrite ? SQLITE_OPEN_READWRITE
-                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // A connection belongs to the one object that opened it, which is never used by two
+  // threads at once: the engine need not lock the connection on every call.
+  const int flags = SQLITE_OPEN_NOMUTEX |
+                    (mode == OpenMode::kReadOnly    ? SQLITE_OPEN_READONLY
+                     : mode == OpenMode::kReadWrite ? SQLITE_OPEN_READWRITE
+                                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   // The engine writes its handle straight into handle_, also when the open fails, so
   // that close() releases it. The encryption layer is named here, never made the
   // process default: the host may use the same engine for files of its own.

@@ -47,6 +47,13 @@ std::string Statement::text(int column) const {
              : std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
+std::string_view Statement::textView(int column) const noexcept {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return bytes == nullptr
+             ? std::string_view()
+             : std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 int64_t Statement::integer(int column) const noexcept {
   return sqlite3_column_int64(statement_, column);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +46,8 @@ class Statement {
   // Fields of the row the last step reached.
   bool isNull(int column) const noexcept;
   std::string text(int column) const;  // empty for SQL NULL
+  // The same without a copy: valid until the next step, reset or read of another type.
+  std::string_view textView(int column) const noexcept;
   int64_t integer(int column) const noexcept;
 
  private:

@@ -1,6 +1,6 @@
 // A 128-bit hash in the manner of MurmurHash3's x64 variant (two 64-bit lanes mixed by
-// multiplication and rotation, finished by an avalanche step), and tables with linear
-// probing in the Robin Hood manner that grow by half when nine tenths full.
+// multiplication and rotation, finished by an avalanche step), and tables of one-line
+// buckets with linear probing that grow by half when nine tenths full.
 #include "tools/address_digest.h"
 
 #include <cstring>
@@ -11,7 +11,7 @@ namespace tools {
 namespace {
 
 constexpr size_t kTableCount = 256;
-constexpr size_t kFirstSlots = 64;
+constexpr size_t kFirstBuckets = 16;
 
 inline uint64_t RotateLeft(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -66,9 +66,9 @@ void Hash128(std::string_view text, uint64_t* out1, uint64_t* out2) {
   *out2 = h2;
 }
 
-// Where an entry's probe starts in a table of `slots` slots.
-inline size_t Home(const uint32_t* word, size_t slots) {
-  return static_cast<size_t>((static_cast<uint64_t>(word[1]) * slots) >> 32);
+// The bucket where an entry's probe starts in a table of `buckets` buckets.
+inline size_t Home(const uint32_t* word, size_t buckets) {
+  return static_cast<size_t>((static_cast<uint64_t>(word[1]) * buckets) >> 32);
 }
 
 }  // namespace
@@ -88,53 +88,43 @@ AddressDigestSet::Digest AddressDigestSet::digestOf(std::string_view address) {
 
 void AddressDigestSet::prefetch(const Digest& digest) const {
   const Table& table = tables_[digest.word[0] >> 24];
-  if (!table.slots.empty())
-    __builtin_prefetch(&table.slots[Home(digest.word, table.slots.size())]);
+  if (!table.buckets.empty())
+    __builtin_prefetch(&table.buckets[Home(digest.word, table.buckets.size())]);
 }
 
 bool AddressDigestSet::insert(const Digest& entry) {
   Table& table = tables_[entry.word[0] >> 24];
-  if ((table.used + 1) * 10 > table.slots.size() * 9) grow(table);
+  if ((table.used + 1) * 10 > table.buckets.size() * kBucketEntries * 9) grow(table);
   if (!insertInto(table, entry)) return false;
   ++size_;
   return true;
 }
 
-// Robin Hood insertion: an entry farther from its home than the slot's occupant takes the
-// slot and the occupant moves on. Entries along a probe therefore lie in order of their
-// homes, so a search ends at the first occupant nearer its own home than the searched
-// entry would be: short probes even when the table is nine tenths full.
-bool AddressDigestSet::insertInto(Table& table, const Entry& adding) {
-  const size_t slots = table.slots.size();
-  Entry entry = adding;
-  size_t distance = 0;
-  bool searching = true;  // until then, `entry` may already be in the table
-  for (size_t i = Home(entry.word, slots);; i = i + 1 == slots ? 0 : i + 1, ++distance) {
-    Entry& slot = table.slots[i];
-    if (slot.word[2] == 0) {
-      slot = entry;
-      ++table.used;
-      return true;
-    }
-    if (searching && std::memcmp(slot.word, entry.word, sizeof entry.word) == 0) return false;
-    const size_t home = Home(slot.word, slots);
-    const size_t occupantDistance = i >= home ? i - home : i + slots - home;
-    if (occupantDistance < distance) {
-      searching = false;
-      std::swap(slot, entry);
-      distance = occupantDistance;
+bool AddressDigestSet::insertInto(Table& table, const Digest& adding) {
+  const size_t buckets = table.buckets.size();
+  for (size_t b = Home(adding.word, buckets);; b = b + 1 == buckets ? 0 : b + 1) {
+    for (Digest& slot : table.buckets[b].entry) {
+      if (slot.word[2] == 0) {
+        slot = adding;
+        ++table.used;
+        return true;
+      }
+      if (slot.word[0] == adding.word[0] && slot.word[1] == adding.word[1] &&
+          slot.word[2] == adding.word[2])
+        return false;
     }
   }
 }
 
 void AddressDigestSet::grow(Table& table) {
-  std::vector<Entry> old;
-  old.swap(table.slots);
-  const size_t slots = old.empty() ? kFirstSlots : old.size() + old.size() / 2;
-  table.slots.assign(slots, Entry{{0, 0, 0}});
+  std::vector<Bucket> old;
+  old.swap(table.buckets);
+  const size_t buckets = old.empty() ? kFirstBuckets : old.size() + old.size() / 2;
+  table.buckets.assign(buckets, Bucket{});
   table.used = 0;
-  for (const Entry& entry : old)
-    if (entry.word[2] != 0) insertInto(table, entry);
+  for (const Bucket& bucket : old)
+    for (const Digest& entry : bucket.entry)
+      if (entry.word[2] != 0) insertInto(table, entry);
 }
 
 }  // namespace tools

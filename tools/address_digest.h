@@ -35,15 +35,21 @@ class AddressDigestSet {
   size_t size() const { return size_; }
 
  private:
-  using Entry = Digest;
+  // Five entries to a bucket of one cache line: a probe reads one line, and another only
+  // when the bucket is full (linear probing over buckets; nothing is ever removed, so a
+  // probe that meets an empty entry has seen every entry that could match).
+  struct alignas(64) Bucket {
+    Digest entry[5];
+  };
+  static constexpr size_t kBucketEntries = 5;
   // The set is split by the digest's first byte into tables that grow one at a time, so
   // that a table's growth never holds two copies of the whole set at once.
   struct Table {
-    std::vector<Entry> slots;
+    std::vector<Bucket> buckets;
     size_t used = 0;
   };
 
-  static bool insertInto(Table& table, const Entry& entry);
+  static bool insertInto(Table& table, const Digest& entry);
   static void grow(Table& table);
 
   std::vector<Table> tables_;

@@ -217,7 +217,7 @@ int Add(const Command& c) {
   {
     store::Statement all = file.compile("select url from WebSites where url is not null");
     while (file.step(all)) {
-      const auto found = listed.find(all.text(0));
+      const auto found = listed.find(all.textView(0));
       if (found != listed.end()) found->second = true;
     }
   }
@@ -256,7 +256,7 @@ int Remove(const Command& c) {
   {
     store::Statement all = file.compile("select id, url from WebSites where url is not null");
     while (file.step(all)) {
-      const auto found = rowsOf.find(all.text(1));
+      const auto found = rowsOf.find(all.textView(1));
       if (found == rowsOf.end()) continue;
       ++found->second;
       doomed.push_back(all.text(0));
@@ -301,8 +301,20 @@ int Import(const Command& c) {
   file.execute("begin immediate");
   AddressDigestSet seen;
   {
+    // Each listed address's digest goes in some rows after its slot was asked for: a
+    // row is read faster than memory answers.
+    constexpr size_t kAhead = 8;
+    AddressDigestSet::Digest waiting[kAhead];
+    size_t read = 0;
     store::Statement all = file.compile("select url from WebSites where url is not null");
-    while (file.step(all)) seen.insert(all.text(0));
+    for (; file.step(all); ++read) {
+      AddressDigestSet::Digest& slot = waiting[read % kAhead];
+      if (read >= kAhead) seen.insert(slot);
+      slot = AddressDigestSet::digestOf(all.textView(0));
+      seen.prefetch(slot);
+    }
+    for (size_t i = read > kAhead ? read - kAhead : 0; i < read; ++i)
+      seen.insert(waiting[i % kAhead]);
   }
   AddCount count;
   Progress progress(*c.io, c.progress, "import", "addresses", 0);

@@ -27,6 +27,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terminal_child.h"
+#include "tools/address_digest.h"
 #include "tools/list_tool.h"
 
 namespace {
@@ -843,3 +844,19 @@ TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
   const RunResult plainStream = run({"import", data, dir_.file("feed.txt")});
   EXPECT_EQ(std::string::npos, plainStream.err.find('\r'));
 }
+
+// The import's set of digests, through many growths of its tables: every address goes in
+// once, and every repeat, however long after, is known as one.
+TEST(AddressDigestSet, KnowsEveryRepeatThroughItsGrowth) {
+  tools::AddressDigestSet seen;
+  constexpr int kCount = 300000;
+  const auto address = [](int i) { return "http://host" + std::to_string(i) + ".example/"; };
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(seen.insert(address(i))) << i;
+  for (int i = 0; i < kCount; i += 7) ASSERT_FALSE(seen.insert(address(i))) << i;
+  EXPECT_FALSE(seen.insert(address(kCount - 1)));
+  EXPECT_TRUE(seen.insert(address(kCount)));
+  EXPECT_TRUE(seen.insert(""));
+  EXPECT_FALSE(seen.insert(""));
+  EXPECT_EQ(static_cast<size_t>(kCount) + 2, seen.size());
+}
+

@@ -250,9 +250,24 @@ int runKeyChange(KeyChange& change) noexcept {
 // leaves it for the next reader): a read of the schema plays it back now, under the
 // restored old key, so the file is as it was when the call returns. The connection is
 // left with `message`, the failing step's, which every statement run since has cleared.
-void playBackAfterFailure(sqlite3* db, const char* message) noexcept {
-  if (sqlite3_get_autocommit(db) != 0)
+// A journal whose write failed before its header was completed is not hot, and the engine
+// leaves it beside the database (without this layer the failing write is reported before
+// the rollback, which then deletes it). Under the write lock any journal there is nobody's
+// but this connection's, and it has none: the leftover goes.
+void removeLeftoverJournal(sqlite3* db, sqlite3_vfs* vfs) noexcept {
+  const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db, "main"));
+  if (journal == nullptr || journal[0] == '\0' ||
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return;
+  vfs->xDelete(vfs, journal, 0);  // none there is fine too
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void playBackAfterFailure(sqlite3* db, sqlite3_vfs* vfs, const char* message) noexcept {
+  if (sqlite3_get_autocommit(db) != 0) {
     sqlite3_exec(db, "SELECT count(*) FROM main.sqlite_schema", nullptr, nullptr, nullptr);
+    removeLeftoverJournal(db, vfs);
+  }
   if (message != nullptr) setConnectionError(db, message);
 }
 
@@ -303,7 +318,7 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
     }
   }
   releaseCipherKey(change.newKey);  // still held when the change never began
-  if (rc != SQLITE_OK) playBackAfterFailure(db, failure);
+  if (rc != SQLITE_OK) playBackAfterFailure(db, change.vfs, failure);
   sqlite3_free(failure);
   return rc;
 }

@@ -242,7 +242,6 @@ struct FaultCase {
   bool fullDisk = false;          // both run with 0, 1024, 2048... bytes of disk (for
                                   // the tool: of file size) left, until the work fits
   std::set<std::string> mayAppear = {};  // names that may appear in the folder
-  bool emptyJournalMayStay = false;      // a zero-byte journal may be left beside the list
 };
 
 std::string StartPage(const std::string& text) { return "\"Start Page\"=\"" + text + "\""; }
@@ -297,8 +296,7 @@ class Faults : public ::testing::Test {
                   const std::string& who) {
     const auto after = Snapshot(scene.folder);
     for (const auto& entry : after)
-      if (before.count(entry.first) == 0 && c.mayAppear.count(entry.first) == 0 &&
-          !(c.emptyJournalMayStay && entry.first == "Telmarin.dat-journal" && entry.second.empty()))
+      if (before.count(entry.first) == 0 && c.mayAppear.count(entry.first) == 0)
         ADD_FAILURE() << who << ": a stray " << entry.first << " of " << entry.second.size() << " bytes";
     if (keeps == Keeps::kBytes) {
       for (const auto& entry : before) {
@@ -342,7 +340,7 @@ TEST_F(Faults, AnswerIsZeroOrRightAndNothingIsLostOrLeftBehind) {
          WriteText(s.folder / "new.key", "another key\n");
        },
        1, Keeps::kBytes, {"--new-key-file", "%/new.key", "rekey", "@"}, tools::kExitSuccess,
-       Keeps::kBytes, false, true, {}, /*emptyJournalMayStay=*/true},
+       Keeps::kBytes, false, true},
       {"data file truncated within a page",
        [&](const Scene& s) {
          list(s);

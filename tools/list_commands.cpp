@@ -536,7 +536,7 @@ int Verify(const Command& c) {
 
 // Draws a key change's progress, told after each batch of pages. The key change calls it
 // from the engine's C frames, so nothing may leave it.
-void ShowKeyChange(void* context, int64_t done, int64_t total) {
+void ShowKeyChange(void* context, int64_t done, int64_t total) noexcept {
   try {
     static_cast<Progress*>(context)->set(done, total);
   } catch (...) {}  // a line that cannot be drawn must not stop the key change

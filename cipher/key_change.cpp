@@ -41,6 +41,8 @@ struct KeyChange {
   sqlite3_vfs* vfs;       // the connection's VFS, the shim
   CipherKey newKey;       // the caller's until the transform takes it
   sqlite3_int64 pageSize;
+  KeyChangeProgress progress;  // told after each batch; may be null
+  void* progressContext;
 };
 
 // The single integer answer of `sql` in *value; false when there is none.
@@ -206,6 +208,10 @@ int backUpOntoItself(KeyChange& change, bool* began) noexcept {
   while (rc == SQLITE_OK) {
     rc = sqlite3_backup_step(backup, batchPages > 0 ? batchPages : 1);
     if (rc == SQLITE_OK) rc = sqlite3_db_cacheflush(change.db);
+    if ((rc == SQLITE_OK || rc == SQLITE_DONE) && change.progress != nullptr) {
+      const sqlite3_int64 total = sqlite3_backup_pagecount(backup);
+      change.progress(change.progressContext, total - sqlite3_backup_remaining(backup), total);
+    }
   }
   if (rc == SQLITE_DONE) {
     rc = sqlite3_backup_finish(backup);
@@ -274,6 +280,11 @@ void playBackAfterFailure(sqlite3* db, sqlite3_vfs* vfs, const char* message) no
 }  // namespace
 
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
+  return changeDatabaseKey(db, keyText, length, nullptr, nullptr);
+}
+
+int changeDatabaseKey(sqlite3* db, const void* keyText, int length, KeyChangeProgress progress,
+                      void* context) noexcept {
   CipherKey newKey = nullptr;
   const KeyDerivation derived = deriveCipherKey(keyText, length, &newKey);
   // A key text whose key cannot be made changes nothing: it never means "plain".
@@ -287,7 +298,7 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept {
   const PageCipherState* state = pageCipherOf(db, 0);
   if (!readsKeyed(state) && !writesKeyed(state) && newKey == nullptr)
     return SQLITE_OK;  // plain stays plain
-  KeyChange change{db, underlyingFileOf(db, "main"), nullptr, newKey, 0};
+  KeyChange change{db, underlyingFileOf(db, "main"), nullptr, newKey, 0, progress, context};
   if (change.stored == nullptr ||
       sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &change.vfs) != SQLITE_OK ||
       change.vfs == nullptr) {

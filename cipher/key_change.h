@@ -1,6 +1,8 @@
 // Re-encryption of a connection's main database under a new key.
 #pragma once
 
+#include <cstdint>
+
 struct sqlite3;
 
 namespace cipher {
@@ -23,5 +25,18 @@ namespace cipher {
 // code of the engine step that failed, with the file and the keys as they were.
 // Connection's thread only.
 int changeDatabaseKey(sqlite3* db, const void* keyText, int length) noexcept;
+
+// Told how far a key change has got: `done` of the database's `total` pages (its page
+// count) are rewritten. Called on the connection's thread from within the change, which
+// holds the database's write lock meanwhile: it must not use the connection, must not
+// throw, and should return quickly.
+using KeyChangeProgress = void (*)(void* context, int64_t done, int64_t total);
+
+// changeDatabaseKey, calling `progress` (unless null) with `context` after each batch of
+// pages rewritten: `done` grows from call to call, and the last call of a change that
+// succeeds has `done` equal to `total`. A database without pages, and a change that
+// fails before its first batch, call it not at all.
+int changeDatabaseKey(sqlite3* db, const void* keyText, int length, KeyChangeProgress progress,
+                      void* context) noexcept;
 
 }  // namespace cipher

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,17 @@ std::string DigestUnder(const std::string& path, const char* key, int length) {
   return db.text(kRowDigest);
 }
 
+// One progress report of a key change: done of total pages.
+struct ProgressReport {
+  int64_t done;
+  int64_t total;
+};
+
+// Keeps each report in the vector<ProgressReport> of `context`.
+void RecordProgress(void* context, int64_t done, int64_t total) {
+  static_cast<std::vector<ProgressReport>*>(context)->push_back({done, total});
+}
+
 TEST(KeyChange, RewritesEveryPageUnderTheNewKey) {
   const struct {
     const char* name;
@@ -185,7 +197,10 @@ TEST(KeyChange, EmptyDatabaseChangesOnlyItsKeys) {
   const std::string path = dir.file("empty.db");
   {
     TestConnection db(path);
-    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength)) << db.error();
+    std::vector<ProgressReport> reports;
+    ASSERT_EQ(SQLITE_OK, cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength,
+                                                   RecordProgress, &reports)) << db.error();
+    EXPECT_EQ(0u, reports.size()) << "no pages, no batches";
     ASSERT_NE(nullptr, cipher::pageCipherOf(db.db(), 0));
     ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('first row')"));
   }
@@ -316,7 +331,9 @@ TEST(KeyChange, FailureLeavesTheFileUnderTheOldKey) {
 
 // A file of more pages than a key change copies in one batch: the pages are written out
 // batch by batch, the reading connection keeps its view of the file from one batch to
-// the next, and a failure in a later batch still leaves the file as it was.
+// the next, and a failure in a later batch still leaves the file as it was. Progress is
+// told after each batch, in pages of the file's page count, up to the whole file when
+// the change succeeds and short of it when it fails.
 TEST(KeyChange, FileOfSeveralBatches) {
   TempDir dir;
   const std::string original = dir.file("original.db");
@@ -346,9 +363,11 @@ TEST(KeyChange, FileOfSeveralBatches) {
     FaultVfs layer("norvane-fault-batches");
     bool failed = false;
     int rc = SQLITE_OK;
+    std::vector<ProgressReport> reports;
     {
       TestConnection db(path, layer.shimName());
       ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
+      const int64_t pageCount = std::stoll(db.text("PRAGMA page_count"));
       layer.setHook([&](FaultVfs::Operation operation, const std::string& file,
                         sqlite3_int64 offset, int amount) {
         if (!failed && operation == c.operation && TargetOf(file) == Target::kDatabase &&
@@ -358,9 +377,21 @@ TEST(KeyChange, FileOfSeveralBatches) {
         }
         return SQLITE_OK;
       });
-      rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength);
+      rc = cipher::changeDatabaseKey(db.db(), kNewKey, kNewKeyLength, RecordProgress, &reports);
       layer.setHook(nullptr);
       EXPECT_EQ(digest, db.text(kRowDigest)) << c.name;
+      if (c.operation == FaultVfs::kOpen) {
+        EXPECT_LE(2u, reports.size()) << c.name;
+      }
+      for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(pageCount, reports[i].total) << c.name << ", report " << i;
+        if (i > 0) {
+          EXPECT_LT(reports[i - 1].done, reports[i].done) << c.name << ", report " << i;
+        }
+      }
+      if (!reports.empty()) {
+        EXPECT_EQ(c.operation == FaultVfs::kOpen, reports.back().done == pageCount) << c.name;
+      }
     }
     if (c.operation == FaultVfs::kOpen) {
       ASSERT_EQ(SQLITE_OK, rc) << c.name;

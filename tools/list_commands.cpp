@@ -435,11 +435,76 @@ std::vector<std::string> ListProblems(ListFile& file, int64_t* pageSizeOut) {
   return problems;
 }
 
+// Verify's progress, in pages read from the file. The engine's integrity check tells
+// nothing on its way (one instruction of the engine's machine walks every tree), and no
+// statement says how far it has got; but every page a statement reads from the file is
+// a miss of the connection's page cache, which the engine counts. Verify reads the list
+// about four times over: the integrity check walks every tree and then scans the table's
+// rows, the counts scan the table, and the look at the addresses scans it again. So the
+// line shows the cache misses so far of four times the page count, read by a progress
+// handler every few thousand instructions (a call to the engine's counter and the clock:
+// nothing next to the reading of the pages, and no handler at all unless the line is
+// shown). This costs no extra pass over the file, as reading every page first would.
+// It is an estimate: a file that the cache holds is read once, and the line is wiped
+// before it is full; the time left is short at first, as the counting pass, which sorts
+// the addresses, takes longer a page than the others.
+class PageReadProgress {
+ public:
+  // Reports to `progress` the pages `db` reads from here on, of `total`.
+  PageReadProgress(sqlite3* db, Progress& progress, int64_t total)
+      : db_(db), progress_(progress), total_(total), start_(PagesRead(db)) {
+    sqlite3_progress_handler(db_, kInstructionsBetweenReports, &PageReadProgress::report, this);
+  }
+  PageReadProgress(const PageReadProgress&) = delete;
+  PageReadProgress& operator=(const PageReadProgress&) = delete;
+  ~PageReadProgress() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+  // How many times verify reads each page of the list.
+  static constexpr int64_t kReadsOfEachPage = 4;
+
+ private:
+  static constexpr int kInstructionsBetweenReports = 4096;
+
+  static int64_t PagesRead(sqlite3* db) {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+  }
+
+  // Called by the engine amid a statement's steps; a non-zero answer would interrupt it.
+  static int report(void* context) noexcept {
+    auto* self = static_cast<PageReadProgress*>(context);
+    try {
+      self->progress_.set(std::min(PagesRead(self->db_) - self->start_, self->total_),
+                          self->total_);
+    } catch (...) {}  // a line that cannot be drawn must not stop the check
+    return 0;
+  }
+
+  sqlite3* db_;
+  Progress& progress_;
+  int64_t total_;
+  int64_t start_;
+};
+
 int Verify(const Command& c) {
   ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
+  int64_t pageCount = 0;
+  {
+    store::Statement pages = file.compile("pragma page_count");
+    if (file.step(pages)) pageCount = pages.integer(0);
+  }
+  Progress progress(*c.io, c.progress, "verify", "page reads",
+                    pageCount * PageReadProgress::kReadsOfEachPage);
+  std::unique_ptr<PageReadProgress> reads;
+  if (c.progress)
+    reads = std::make_unique<PageReadProgress>(file.handle(), progress,
+                                               pageCount * PageReadProgress::kReadsOfEachPage);
   int64_t size = 0;
   const std::vector<std::string> problems = ListProblems(file, &size);
   if (!problems.empty()) {
+    progress.finish();
     for (const std::string& problem : problems)
       c.io->err << kListProgram << ": " << file.path() << ": " << problem << "\n";
     return kExitDataFile;
@@ -452,13 +517,6 @@ int Verify(const Command& c) {
   const int64_t rows = counts.integer(0);
   const int64_t distinct = counts.integer(1);
   const int64_t neverMatch = counts.integer(2);
-  store::Statement pages = file.compile("pragma page_count");
-  file.step(pages);
-  c.io->out << file.path() << ": ok, " << rows << (rows == 1 ? " address" : " addresses") << " ("
-            << distinct << " distinct), " << pages.integer(0) << " pages of " << size << " bytes\n";
-  if (neverMatch > 0)
-    c.io->err << kListProgram << ": note: " << neverMatch
-              << " rows hold no address (NULL or empty) and never match\n";
 
   // The library looks the start page up in the bytes of the user's ANSI code page, while
   // the engine's LIKE reads bytes beyond ASCII as UTF-8: an address stored in UTF-8
@@ -473,6 +531,14 @@ int Verify(const Command& c) {
         break;
       }
   }
+  reads.reset();
+  progress.finish();
+
+  c.io->out << file.path() << ": ok, " << rows << (rows == 1 ? " address" : " addresses") << " ("
+            << distinct << " distinct), " << pageCount << " pages of " << size << " bytes\n";
+  if (neverMatch > 0)
+    c.io->err << kListProgram << ": note: " << neverMatch
+              << " rows hold no address (NULL or empty) and never match\n";
   if (beyondAscii > 0)
     c.io->err << kListProgram << ": note: " << beyondAscii
               << " rows hold bytes beyond ASCII, which the library's lookup reads as UTF-8"
@@ -480,13 +546,29 @@ int Verify(const Command& c) {
   return kExitSuccess;
 }
 
+// Draws a key change's progress, told after each batch of pages. The key change calls it
+// from the engine's C frames, so nothing may leave it.
+void ShowKeyChange(void* context, int64_t done, int64_t total) noexcept {
+  try {
+    static_cast<Progress*>(context)->set(done, total);
+  } catch (...) {}  // a line that cannot be drawn must not stop the key change
+}
+
 int Rekey(const Command& c) {
   if (c.newKey == c.key) Fail(kExitUsage, "the new key is the old one; name another");
   {
     ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
     file.requireTable(false);
+    int64_t pageCount = 0;
+    {
+      store::Statement pages = file.compile("pragma page_count");
+      if (file.step(pages)) pageCount = pages.integer(0);
+    }  // the key change wants no statement open
+    Progress progress(*c.io, c.progress, "rekey", "pages", pageCount);
     const int result = cipher::changeDatabaseKey(file.handle(), c.newKey.data(),
-                                                 static_cast<int>(c.newKey.size()));
+                                                 static_cast<int>(c.newKey.size()),
+                                                 ShowKeyChange, &progress);
+    progress.finish();
     if (result != SQLITE_OK) file.fail(result, "cannot re-encrypt; the file keeps its old key");
   }
   ListFile reopened(c.operands[0], ListFile::Mode::kRead, c.newKey);  // reads under the new key

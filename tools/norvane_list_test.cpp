@@ -808,6 +808,8 @@ TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
   ASSERT_EQ(0, run({"create", fresh}).status);
   writeText(dir_.file("feed.txt"), Feed("new-", 20000));
   writeText(dir_.file("empty.txt"), "");
+  const std::string newKey = dir_.file("new.key");
+  writeText(newKey, "the next key text");
   std::string out;
   std::string terminal;
   if (testsupport::RunOnTerminal(NORVANE_LIST_PROGRAM, {"import", fresh}, dir_.file("feed.txt"),
@@ -823,6 +825,11 @@ TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
       {{"decrypt", fresh, dir_.file("plain.db")}, " pages ("},
       {{"deploy", fresh, data}, "\rdeploy: "},
       {{"deploy", fresh, data, "-q"}, nullptr},
+      {{"verify", data}, "\rverify: "},
+      {{"verify", fresh, "--quiet"}, nullptr},
+      // The key change's last report, of all its pages, is drawn at once.
+      {{"rekey", data, "--new-key-file", newKey}, " pages (100%)"},
+      {{"rekey", fresh, "--new-key-file", newKey, "-q"}, nullptr},
   };
   for (const auto& c : cases) {
     const int status =
@@ -841,8 +848,15 @@ TEST_F(NorvaneList, ProgressShowsOnATerminalOnly) {
   }
   // Standard error not a terminal: nothing drawn (the process-driven runs above and in
   // every other test give the tool a plain stream).
-  const RunResult plainStream = run({"import", data, dir_.file("feed.txt")});
-  EXPECT_EQ(std::string::npos, plainStream.err.find('\r'));
+  const std::vector<std::string> plainRuns[] = {
+      {"verify", data, "--key-file", newKey},
+      {"rekey", data, "--key-file", newKey},  // back to the build's key
+      {"import", data, dir_.file("feed.txt")}};
+  for (const auto& arguments : plainRuns) {
+    const RunResult plainStream = run(arguments);
+    EXPECT_EQ(0, plainStream.status) << arguments[0] << ": " << plainStream.err;
+    EXPECT_EQ(std::string::npos, plainStream.err.find('\r')) << arguments[0];
+  }
 }
 
 // The import's set of digests, through many growths of its tables: every address goes in

@@ -343,20 +343,20 @@ TEST(KeyChange, FileOfSeveralBatches) {
     ASSERT_EQ(SQLITE_OK, db.key(kOldKey, kOldKeyLength));
     ASSERT_EQ(SQLITE_OK, db.exec(
         "CREATE TABLE WebSites (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
         " INSERT INTO WebSites (url) SELECT 'http://host' || i || '/' || hex(randomblob(450))"
         " FROM n;")) << db.error();
     digest = db.text(kRowDigest);
   }
   const std::vector<unsigned char> before = ReadFileBytes(original);
-  ASSERT_GT(before.size(), 5u * 1024 * 1024);
+  ASSERT_GT(before.size(), 11u * 1024 * 1024);  // more than one batch of the change
   const struct {
     const char* name;
     FaultVfs::Operation operation;  // kOpen: nothing fails
     sqlite3_int64 reaching;         // the first such operation on the database beyond it fails
   } cases[] = {{"no failure", FaultVfs::kOpen, 0},
-               {"page read in a later batch", FaultVfs::kRead, 5 * 1024 * 1024},
-               {"page write in a later batch", FaultVfs::kWrite, 9 * 512 * 1024}};
+               {"page read in a later batch", FaultVfs::kRead, 11 * 1024 * 1024},
+               {"page write in a later batch", FaultVfs::kWrite, 21 * 512 * 1024}};
   for (const auto& c : cases) {
     const std::string path = dir.file("changed.db");
     testsupport::WriteFileBytes(path, before);

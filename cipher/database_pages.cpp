@@ -52,7 +52,7 @@ int readAheadBytes(DatabaseFile* f, int amount, sqlite3_int64 offset,
   if (f->ahead == nullptr) return SQLITE_OK;
   // A fetch stops short of the lock page, which is never read (other systems lock its
   // bytes outright, and a read across them fails there).
-  const auto lockOffset = static_cast<sqlite3_int64>(kLockByteOffset);
+  const auto lockOffset = static_cast<sqlite3_int64>(lockByteOffset());
   const int wanted = offset < lockOffset && lockOffset - offset < kReadAheadBytes
                          ? static_cast<int>(lockOffset - offset) : kReadAheadBytes;
   if (wanted < amount) return SQLITE_OK;

@@ -17,14 +17,29 @@
 namespace cipher {
 namespace {
 
-// The record of database `schema` of `db`, when a shim of this library opened it (also
-// beneath another layer); else null. Valid while that database stays open.
+// Looks up the record of database `schema` of `db` into *f: the record when a shim of
+// this library opened it (also beneath another layer), valid while that database stays
+// open; null when there is no such database or the file is not the shim's (SQLITE_OK
+// all the same). Any other code is a lookup that failed (a layer above the shim, or the
+// engine's own fault injection, failing the file control): it tells nothing of the
+// file, which may well be keyed, so callers must not take it for a plain one.
+int findDatabaseFile(sqlite3* db, const char* schema, DatabaseFile** f) noexcept {
+  *f = nullptr;
+  if (db == nullptr || schema == nullptr) return SQLITE_OK;
+  const int rc = sqlite3_file_control(db, schema, kDatabaseFileControl, f);
+  if (rc == SQLITE_OK && *f != nullptr) return SQLITE_OK;
+  *f = nullptr;
+  return rc == SQLITE_OK || rc == SQLITE_NOTFOUND || rc == SQLITE_ERROR ? SQLITE_OK : rc;
+}
+
+// The record, or null also when the lookup failed: for callers that then do nothing.
 DatabaseFile* databaseFileOf(sqlite3* db, const char* schema) noexcept {
   DatabaseFile* f = nullptr;
-  if (db == nullptr || schema == nullptr ||
-      sqlite3_file_control(db, schema, kDatabaseFileControl, &f) != SQLITE_OK)
-    return nullptr;
-  return f;
+  return findDatabaseFile(db, schema, &f) == SQLITE_OK ? f : nullptr;
+}
+
+bool outOfMemory(int rc) noexcept {
+  return rc == SQLITE_NOMEM || rc == SQLITE_IOERR_NOMEM;
 }
 
 // Installs `state` (null: stored plain) on `f` and returns the state it replaces, for the
@@ -65,6 +80,12 @@ bool keyed(const DatabaseFile* f) noexcept {
 // message does it. The statement touches no database file.
 void raiseMessage(sqlite3_context* context, int, sqlite3_value**) noexcept {
   sqlite3_result_error(context, static_cast<const char*>(sqlite3_user_data(context)), -1);
+}
+
+// A lookup of a record that failed with `rc`, reported on the connection.
+int lookupFailed(sqlite3* db, int rc) noexcept {
+  setConnectionError(db, outOfMemory(rc) ? kOutOfMemoryMessage : sqlite3_errstr(rc));
+  return outOfMemory(rc) ? SQLITE_NOMEM : SQLITE_ERROR;
 }
 
 // Runs the pragmas that a newly keyed database needs: the system's page size when its
@@ -118,8 +139,15 @@ void keyFromName(DatabaseFile* f, const char* name) noexcept {
 }
 
 void inheritMainKey(DatabaseFile* f) noexcept {
-  DatabaseFile* main = databaseFileOf(f->db, "main");
-  if (main == nullptr || main == f || keyed(f) || f->keyGiven) return;
+  if (keyed(f) || f->keyGiven) return;
+  DatabaseFile* main = nullptr;
+  const int found = findDatabaseFile(f->db, "main", &main);
+  if (found != SQLITE_OK) {
+    // Whether main is keyed cannot be told: the file refuses its I/O rather than be plain.
+    refuseFile(f, outOfMemory(found) ? SQLITE_IOERR_NOMEM : SQLITE_IOERR);
+    return;
+  }
+  if (main == nullptr || main == f) return;
   if (main->keyFailure != SQLITE_OK) refuseFile(f, main->keyFailure);
   else if (readsKeyed(main->state)) askForKey(f, duplicateCipherKey(main->state->readKey));
   else if (main->pendingKey != nullptr) askForKey(f, duplicateCipherKey(main->pendingKey));
@@ -140,7 +168,9 @@ int databasePragma(DatabaseFile* f, char** arguments) noexcept {
   const bool tempOnDisk = sqlite3_stricmp(name, "temp_store") == 0 &&
                           sqlite3_stricmp(value, "memory") != 0 && std::strcmp(value, "2") != 0;
   if (!wal && !tempOnDisk) return SQLITE_NOTFOUND;
-  if (!keyed(f) && !keyed(databaseFileOf(f->db, "main"))) return SQLITE_NOTFOUND;
+  DatabaseFile* main = nullptr;
+  const int found = findDatabaseFile(f->db, "main", &main);
+  if (found == SQLITE_OK && !keyed(f) && !keyed(main)) return SQLITE_NOTFOUND;
   arguments[0] = sqlite3_mprintf(wal ? "journal_mode=WAL is not available for an encrypted database"
                                      : "an encrypted database keeps its temporary storage in memory");
   return SQLITE_ERROR;
@@ -151,12 +181,21 @@ int attachPageCipher(sqlite3* db, int databaseIndex, const void* keyText, int le
   CipherKey key = nullptr;
   if (!given) {
     if (databaseIndex == 0) return SQLITE_OK;
-    PageCipherState* main = pageCipherOf(db, 0);
-    if (!readsKeyed(main)) return SQLITE_OK;
-    key = duplicateCipherKey(main->readKey);
+    DatabaseFile* main = nullptr;
+    const int found = findDatabaseFile(db, "main", &main);
+    if (found != SQLITE_OK) return lookupFailed(db, found);
+    PageCipherState* mainState =
+        main != nullptr && ensureState(main) == SQLITE_OK ? main->state : nullptr;
+    if (!readsKeyed(mainState)) return SQLITE_OK;
+    key = duplicateCipherKey(mainState->readKey);
   }
   const char* schema = sqlite3_db_name(db, databaseIndex);
-  DatabaseFile* f = databaseFileOf(db, schema);
+  DatabaseFile* f = nullptr;
+  const int found = findDatabaseFile(db, schema, &f);
+  if (found != SQLITE_OK) {
+    releaseCipherKey(key);
+    return lookupFailed(db, found);
+  }
   if (f == nullptr) {
     releaseCipherKey(key);
     setConnectionError(db, kNotThroughShimMessage);

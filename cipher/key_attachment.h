@@ -23,7 +23,8 @@ const char* cipherVfsName() noexcept;
 // length of 0 keys nothing and returns SQLITE_OK. Gives new files 1024-byte pages and
 // keeps temporary files in memory. Returns SQLITE_OK, or SQLITE_ERROR (SQLITE_NOMEM
 // when memory runs out) with the connection's message set ("Cryptographic provider not
-// available"; "out of memory"; the main database was not opened through the shim). A
+// available"; "out of memory"; the main database was not opened through the shim; the
+// engine's message when the database's file could not be asked whether it is). A
 // key text whose key cannot be made leaves the database refusing every read and write
 // until a keying succeeds: a file asked to be keyed is never read or written plain. A
 // wrong key is noticed only by the first statement that reads the file, which fails

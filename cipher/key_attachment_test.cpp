@@ -4,11 +4,13 @@
 #include "cipher/key_attachment.h"
 
 #include "cipher/key_change.h"
+#include "cipher/keying.h"
 #include "cipher/page_cipher.h"
 #include "platform/platform.h"
 #include "tests/support/reference_keystream.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_connection.h"
+#include "tests/support/test_vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -266,6 +268,25 @@ TEST(KeyAttachment, AttachedDatabaseReadsWithTheMainKey) {
 
 namespace {
 
+// A layer above the shim that fails the lookup of a database's file record (the file
+// control that keying uses) as often as told, as the engine's test build does when it
+// injects an allocation failure into a file control.
+struct LookupFaults {
+  testsupport::TestVfs vfs{"norvane-lookup-faults", sqlite3_vfs_find(cipher::cipherVfsName())};
+  int failures = 0;
+  LookupFaults() {
+    vfs.setHook([this](testsupport::TestVfs::Operation operation, const std::string&,
+                       sqlite3_int64, int op) {
+      if (operation != testsupport::TestVfs::kFileControl || op != cipher::kDatabaseFileControl ||
+          failures == 0)
+        return SQLITE_OK;
+      --failures;
+      return SQLITE_IOERR_NOMEM;
+    });
+  }
+  const char* name() const { return vfs.name(); }
+};
+
 TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
   // An attached file takes the main key, or the key of its name; when that cannot be
   // made (the service refuses it, or memory runs out at any point), the ATTACH or the
@@ -300,6 +321,50 @@ TEST(KeyAttachment, AttachedFileIsNeverStoredPlainWhenKeyingFails) {
     EXPECT_FALSE(storesPlain(dir.file("attached.db"))) << "room " << room;
   }
   EXPECT_TRUE(stored);
+  {
+    // Whether main is keyed is asked of main's file, through any layer above the shim;
+    // a layer may fail that (the engine's own test build does, under injected faults).
+    TempDir dir;
+    LookupFaults faults;
+    Connection db(dir.file("main.db"), faults.name());
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x)"));
+    faults.failures = 1;
+    const int attached = db.exec("ATTACH '" + dir.file("attached.db") + "' AS aux");
+    const int written = attached == SQLITE_OK ? db.exec(kWrite) : attached;
+    EXPECT_EQ(0, faults.failures);
+    EXPECT_NE(SQLITE_OK, written);
+    EXPECT_FALSE(storesPlain(dir.file("attached.db"))) << "main not looked up";
+    db.exec("DETACH aux");
+    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file("attached.db") + "' AS aux")) << db.error();
+    ASSERT_EQ(SQLITE_OK, db.exec(kWrite)) << db.error();
+    EXPECT_FALSE(storesPlain(dir.file("attached.db"))) << "attached again";
+  }
+}
+
+TEST(KeyAttachment, FailedLookupOfAFileIsAnErrorNotAPlainFile) {
+  // Keying finds a database's file through a file control, which a layer above the shim
+  // may fail: that failure is reported as it is, never read as "no shim here" or "main is
+  // plain", and the same call succeeds once the lookups do.
+  const struct { const char* name; int (*call)(sqlite3*); } cases[] = {
+      {"key main", [](sqlite3* db) {
+         return cipher::setDatabaseKey(db, testsupport::kKeyText, testsupport::kKeyLength);
+       }},
+      {"key the attached file", [](sqlite3* db) { return cipher::attachPageCipher(db, 2, "Other", 5); }},
+      {"give the attached file main's key",
+       [](sqlite3* db) { return cipher::attachPageCipher(db, 2, nullptr, 0); }}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    LookupFaults faults;
+    Connection db(dir.file("main.db"), faults.name());
+    ASSERT_EQ(SQLITE_OK, db.key());
+    ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + dir.file("attached.db") + "' AS aux")) << db.error();
+    faults.failures = 1;
+    EXPECT_EQ(SQLITE_NOMEM, c.call(db.db())) << c.name;
+    EXPECT_EQ(0, faults.failures) << c.name;
+    EXPECT_EQ("out of memory", db.error()) << c.name;
+    EXPECT_EQ(SQLITE_OK, c.call(db.db())) << c.name << ": " << db.error();
+  }
 }
 
 TEST(KeyAttachment, PragmaKeyKeysTheMainDatabase) {

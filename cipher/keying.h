@@ -16,7 +16,8 @@ constexpr int kDatabaseFileControl = 0x4e560001;
 void keyFromName(DatabaseFile* f, const char* name) noexcept;
 
 // Called once the engine has told `f` its connection: an attached database without a
-// key of its own reads with the main database's key.
+// key of its own reads with the main database's key. When main's file cannot be asked
+// for its record (a layer above failing the file control), `f` refuses its I/O.
 void inheritMainKey(DatabaseFile* f) noexcept;
 
 // SQLITE_FCNTL_PRAGMA, at prepare time: the pragma "key" keys the main database, and WAL

@@ -257,6 +257,70 @@ TEST(RollbackJournal, JournalBytesAreInTheFileWhenTheirWriteReturns) {
   cipher::releaseCipherVfs(shim);
 }
 
+TEST(RollbackJournal, TwoFileCommitFailingInTheSecondFileIsUndoneInBoth) {
+  // A commit over two files names its super-journal in each file's journal. When the
+  // second file's commit fails after the first file was written, the first file's
+  // playback deletes the super-journal only if no other journal still names it, which
+  // the engine reads from the journal's bytes as stored; the second file's playback runs
+  // only while the super-journal exists. That record is marked by the number of the lock
+  // page, which lies wherever the process put the engine's lock bytes (SQLite's own test
+  // harness puts them at 64 KiB). Here the second file is new, so its journal holds no
+  // page before the record.
+  const int engineLockBytes = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0u);
+  const struct { const char* name; unsigned lockBytes; const char* failingSync; } cases[] = {
+      {"lock bytes at 1 GiB, journal sync fails", 0x40000000u, "attached.db-journal"},
+      {"lock bytes at 1 GiB, file sync fails", 0x40000000u, "attached.db"},
+      {"lock bytes at 64 KiB, journal sync fails", 0x10000u, "attached.db-journal"},
+      {"lock bytes at 64 KiB, file sync fails", 0x10000u, "attached.db"}};
+  for (const auto& c : cases) {
+    sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, c.lockBytes);
+    TempDir dir;
+    const std::string mainPath = dir.file("main.db");
+    const std::string auxPath = dir.file("attached.db");
+    testsupport::TestVfs disk("norvane-two-file-disk");
+    sqlite3_vfs* shim = cipher::makeCipherVfs("norvane-two-file-shim", disk.vfs());
+    std::vector<unsigned char> mainBefore;
+    std::vector<unsigned char> auxBefore;
+    {
+      TestConnection db(mainPath, shim->zName);
+      ASSERT_EQ(SQLITE_OK, db.key());
+      ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE t(x); INSERT INTO t VALUES ('main before')"));
+      ASSERT_EQ(SQLITE_OK, db.exec("ATTACH '" + auxPath + "' AS aux")) << db.error();
+      mainBefore = ReadFileBytes(mainPath);
+      auxBefore = ReadFileBytes(auxPath);
+      const auto endsWith = [](const std::string& file, const std::string& tail) {
+        return file.size() >= tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      bool failed = false;
+      bool mainWritten = false;  // before the failure
+      disk.setHook([&](testsupport::TestVfs::Operation operation, const std::string& file,
+                       sqlite3_int64, int) {
+        if (operation == testsupport::TestVfs::kWrite && endsWith(file, "main.db") && !failed)
+          mainWritten = true;
+        if (operation != testsupport::TestVfs::kSync || !endsWith(file, c.failingSync) || failed)
+          return SQLITE_OK;
+        failed = true;
+        return SQLITE_IOERR_FSYNC;
+      });
+      EXPECT_NE(SQLITE_OK, db.exec("BEGIN; INSERT INTO t VALUES ('main after');"
+                                   "CREATE TABLE aux.t(x); INSERT INTO aux.t VALUES (randomblob(20000));"
+                                   "COMMIT")) << c.name;
+      disk.setHook(nullptr);
+      EXPECT_TRUE(failed) << c.name;
+      EXPECT_TRUE(mainWritten) << c.name << ": the main file was not written before the failure";
+      db.exec("ROLLBACK");
+      EXPECT_EQ("ok", db.text("PRAGMA main.integrity_check")) << c.name;
+      EXPECT_EQ("ok", db.text("PRAGMA aux.integrity_check")) << c.name << ": " << db.error();
+      EXPECT_EQ("main before", db.text("SELECT group_concat(x) FROM main.t")) << c.name;
+      EXPECT_EQ("0", db.text("SELECT count(*) FROM aux.sqlite_master")) << c.name;
+    }
+    EXPECT_TRUE(mainBefore == ReadFileBytes(mainPath)) << c.name;
+    EXPECT_TRUE(auxBefore == ReadFileBytes(auxPath)) << c.name;
+    cipher::releaseCipherVfs(shim);
+  }
+  sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, static_cast<unsigned>(engineLockBytes));
+}
+
 // A hot journal names its super-journal, which the engine deletes after the playback:
 // a journal planted beside a database must not get any other file of the user deleted.
 // The layer deletes only files named as the engine names its journals.

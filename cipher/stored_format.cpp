@@ -1,6 +1,8 @@
 // The stored format's fixed facts.
 #include "cipher/stored_format.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 namespace cipher {
@@ -9,8 +11,15 @@ bool isPageSize(uint64_t size) noexcept {
   return size >= kMinPageSize && size <= kMaxPageSize && (size & (size - 1)) == 0;
 }
 
+uint64_t lockByteOffset() noexcept {
+  // The engine tells where its lock bytes are only through this control; asked with 0 it
+  // reports them and moves nothing. An engine built without the control answers 0.
+  const int offset = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0u);
+  return offset > 0 ? static_cast<uint64_t>(offset) : kLockByteOffset;
+}
+
 uint32_t lockPageNumber(uint32_t pageSize) noexcept {
-  return static_cast<uint32_t>(kLockByteOffset / pageSize) + 1;
+  return static_cast<uint32_t>(lockByteOffset() / pageSize) + 1;
 }
 
 bool beginsWithPlainHeader(const unsigned char* bytes, size_t amount) noexcept {

@@ -46,7 +46,10 @@ constexpr uint32_t kMaxPageSize = 65536;
 // The page size of every data file the system makes, and the one the library reads.
 constexpr uint32_t kNewFilePageSize = 1024;
 
-// The page that holds this offset is the lock page: the engine never reads or writes it.
+// The page that holds the engine's lock bytes is the lock page: the engine never reads or
+// writes it, and a journal record numbered as it holds the super-journal's name. The
+// bytes lie at this offset unless the process has moved them (SQLite's own test harness
+// moves them to 64 KiB), so the layer asks the engine: lockByteOffset.
 constexpr uint64_t kLockByteOffset = 0x40000000;
 
 // A rollback journal's header: the magic, then big-endian record count, nonce, initial
@@ -64,7 +67,11 @@ constexpr uint32_t kRecordChecksumBytes = 4;
 
 bool isPageSize(uint64_t size) noexcept;
 
-// The lock page's number in a file of `pageSize`-byte pages.
+// Where the engine now places its lock bytes: kLockByteOffset, or where the process
+// moved them. Any thread.
+uint64_t lockByteOffset() noexcept;
+
+// The lock page's number in a file of `pageSize`-byte pages, at lockByteOffset.
 uint32_t lockPageNumber(uint32_t pageSize) noexcept;
 
 // Whether `amount` bytes begin with the plain header string.

@@ -41,10 +41,14 @@ Mode suiteMode() {
 std::mutex keyLock;
 std::string connectionKey;
 
-bool throughShim(sqlite3* db) {
+// Whether the main database of `db` was opened through the shim: SQLITE_OK with *shim
+// set, or the failure of the lookup itself (the harness injects faults into file
+// controls too), which must fail the open rather than leave the connection plain.
+int throughShim(sqlite3* db, bool* shim) {
   cipher::DatabaseFile* f = nullptr;
-  return sqlite3_file_control(db, "main", cipher::kDatabaseFileControl, &f) == SQLITE_OK &&
-         f != nullptr;
+  const int rc = sqlite3_file_control(db, "main", cipher::kDatabaseFileControl, &f);
+  *shim = rc == SQLITE_OK && f != nullptr;
+  return rc == SQLITE_OK || rc == SQLITE_NOTFOUND || rc == SQLITE_ERROR ? SQLITE_OK : rc;
 }
 
 int keyNewConnection(sqlite3* db, char** message, const sqlite3_api_routines*) {
@@ -53,7 +57,15 @@ int keyNewConnection(sqlite3* db, char** message, const sqlite3_api_routines*) {
     std::lock_guard<std::mutex> hold(keyLock);
     key = connectionKey;
   }
-  if (key.empty() || !throughShim(db)) return SQLITE_OK;
+  if (key.empty()) return SQLITE_OK;
+  bool shim = false;
+  const int found = throughShim(db, &shim);
+  if (found != SQLITE_OK) {
+    const bool noMemory = found == SQLITE_IOERR_NOMEM || found == SQLITE_NOMEM;
+    if (message != nullptr) *message = sqlite3_mprintf("%s", noMemory ? "out of memory" : sqlite3_errstr(found));
+    return noMemory ? SQLITE_NOMEM : found;
+  }
+  if (!shim) return SQLITE_OK;
   const int rc = cipher::setDatabaseKey(db, key.data(), static_cast<int>(key.size()));
   if (rc != SQLITE_OK && message != nullptr) *message = sqlite3_mprintf("%s", sqlite3_errmsg(db));
   return rc;

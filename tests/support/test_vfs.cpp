@@ -65,7 +65,9 @@ int testCheckReservedLock(sqlite3_file* f, int* reserved) {
   return realOf(f)->pMethods->xCheckReservedLock(realOf(f), reserved);
 }
 int testFileControl(sqlite3_file* f, int op, void* argument) {
-  return realOf(f)->pMethods->xFileControl(realOf(f), op, argument);
+  TestFile* file = fileOf(f);
+  const int refused = file->owner->check(TestVfs::kFileControl, file->name, 0, op);
+  return refused != SQLITE_OK ? refused : file->real->pMethods->xFileControl(file->real, op, argument);
 }
 int testSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
 int testDeviceCharacteristics(sqlite3_file* f) {

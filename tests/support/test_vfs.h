@@ -13,9 +13,9 @@ namespace testsupport {
 
 class TestVfs {
  public:
-  enum Operation { kOpen, kRead, kWrite, kSync, kDelete, kAccess };
+  enum Operation { kOpen, kRead, kWrite, kSync, kDelete, kAccess, kFileControl };
   // Sees each operation before the layer below; returns SQLITE_OK to let it through, or
-  // the code to fail it with.
+  // the code to fail it with. A file control comes with its op code as `amount`.
   using Hook = std::function<int(Operation, const std::string& file, sqlite3_int64 offset, int amount)>;
 
   // Registers the layer under `name` (never as the default) over `base`.

@@ -233,6 +233,19 @@ PageCipherState* pageCipherOf(sqlite3* db, int databaseIndex) noexcept {
 
 // ---- Access for the key change
 
+int findStoredDatabase(sqlite3* db, const char* schema, sqlite3_file** stored,
+                       PageCipherState** state) noexcept {
+  *stored = nullptr;
+  *state = nullptr;
+  DatabaseFile* f = nullptr;
+  int rc = findDatabaseFile(db, schema, &f);
+  if (rc == SQLITE_OK && f != nullptr) rc = ensureState(f);
+  if (rc != SQLITE_OK || f == nullptr) return rc;
+  *stored = f->real;
+  *state = f->state;
+  return SQLITE_OK;
+}
+
 sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept {
   DatabaseFile* f = databaseFileOf(db, schema);
   return f == nullptr ? nullptr : f->real;

@@ -10,6 +10,14 @@ namespace cipher {
 
 struct PageCipherState;
 
+// The file beneath the shim of database `schema` of `db` in *stored (null when the
+// database was not opened through the shim) and its transform in *state (null: stored
+// plain), built first when the database's key has not been used yet. An error code, with
+// both null, when the database's record could not be looked up or its transform not
+// built: the database is then neither plain nor keyed to the caller, who must stop.
+int findStoredDatabase(sqlite3* db, const char* schema, sqlite3_file** stored,
+                       PageCipherState** state) noexcept;
+
 // The file beneath the shim of database `schema` of `db`: its reads and writes see the
 // bytes as stored, with no transform. Owned by the connection and valid while that
 // database stays open. Null when the database was not opened through the shim.

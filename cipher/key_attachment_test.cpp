@@ -352,7 +352,8 @@ TEST(KeyAttachment, FailedLookupOfAFileIsAnErrorNotAPlainFile) {
        }},
       {"key the attached file", [](sqlite3* db) { return cipher::attachPageCipher(db, 2, "Other", 5); }},
       {"give the attached file main's key",
-       [](sqlite3* db) { return cipher::attachPageCipher(db, 2, nullptr, 0); }}};
+       [](sqlite3* db) { return cipher::attachPageCipher(db, 2, nullptr, 0); }},
+      {"change main's key", [](sqlite3* db) { return cipher::changeDatabaseKey(db, "NewKey", 6); }}};
   for (const auto& c : cases) {
     TempDir dir;
     LookupFaults faults;

@@ -41,6 +41,7 @@ struct KeyChange {
   sqlite3_vfs* vfs;       // the connection's VFS, the shim
   CipherKey newKey;       // the caller's until the transform takes it
   sqlite3_int64 pageSize;
+  PageCipherState* state;      // the database's transform; null while it is stored plain
   KeyChangeProgress progress;  // told after each batch; may be null
   void* progressContext;
 };
@@ -61,17 +62,18 @@ bool queryInteger(sqlite3* db, const char* sql, sqlite3_int64* value) noexcept {
 // The changing state: pages read and journalled under the old key (none when the file is
 // plain), written under the new one (none to store them plain).
 int beginChanging(KeyChange& change) noexcept {
-  PageCipherState* state = pageCipherOf(change.db, 0);
-  if (state == nullptr) {
-    state = makePageCipherState(nullptr, static_cast<uint32_t>(change.pageSize), nullptr);
+  if (change.state == nullptr) {
+    PageCipherState* state =
+        makePageCipherState(nullptr, static_cast<uint32_t>(change.pageSize), nullptr);
     if (state == nullptr) return SQLITE_NOMEM;
     PageCipherState* previous = nullptr;
     if (!exchangePageCipher(change.db, "main", state, &previous)) {
       freePageCipherState(state);
       return SQLITE_ERROR;
     }
+    change.state = state;
   }
-  beginKeyChange(state, change.newKey);
+  beginKeyChange(change.state, change.newKey);
   change.newKey = nullptr;
   return SQLITE_OK;
 }
@@ -79,10 +81,12 @@ int beginChanging(KeyChange& change) noexcept {
 // Leaves the changing state: under the new key when the change was committed, else
 // under the old one. A state with no key left is removed: the file is plain.
 void endChanging(KeyChange& change, bool committed) noexcept {
-  PageCipherState* state = pageCipherOf(change.db, 0);
-  if (state == nullptr || endKeyChange(state, committed)) return;
+  if (change.state == nullptr || endKeyChange(change.state, committed)) return;
   PageCipherState* previous = nullptr;
-  if (exchangePageCipher(change.db, "main", nullptr, &previous)) freePageCipherState(previous);
+  if (exchangePageCipher(change.db, "main", nullptr, &previous)) {
+    freePageCipherState(previous);
+    change.state = nullptr;
+  }
 }
 
 // A database without pages has nothing to re-encrypt: under the write lock, only the
@@ -168,9 +172,9 @@ sqlite3* openSource(const KeyChange& change, CipherKey readKey, int* rc) noexcep
 // transaction of the database. `*began` tells whether the keys were changed (and so
 // whether any page may have been written).
 int backUpOntoItself(KeyChange& change, bool* began) noexcept {
-  PageCipherState* state = pageCipherOf(change.db, 0);
   int rc = SQLITE_OK;
-  sqlite3* source = openSource(change, readsKeyed(state) ? state->readKey : nullptr, &rc);
+  sqlite3* source =
+      openSource(change, readsKeyed(change.state) ? change.state->readKey : nullptr, &rc);
   if (source == nullptr) return rc;
   sqlite3_backup* backup = sqlite3_backup_init(change.db, "main", source, "main");
   if (backup == nullptr) {
@@ -295,10 +299,17 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length, KeyChangePro
                                ? kProviderUnavailableMessage : kKeyRefusedMessage);
     return derived == KeyDerivation::kNoMemory ? SQLITE_NOMEM : SQLITE_ERROR;
   }
-  const PageCipherState* state = pageCipherOf(db, 0);
-  if (!readsKeyed(state) && !writesKeyed(state) && newKey == nullptr)
+  KeyChange change{db, nullptr, nullptr, newKey, 0, nullptr, progress, context};
+  // A database whose record or transform cannot be had is neither plain nor keyed here.
+  const int found = findStoredDatabase(db, "main", &change.stored, &change.state);
+  if (found != SQLITE_OK) {
+    releaseCipherKey(newKey);
+    const bool memory = found == SQLITE_NOMEM || found == SQLITE_IOERR_NOMEM;
+    setConnectionError(db, memory ? kOutOfMemoryMessage : sqlite3_errstr(found));
+    return memory ? SQLITE_NOMEM : found;
+  }
+  if (!readsKeyed(change.state) && !writesKeyed(change.state) && newKey == nullptr)
     return SQLITE_OK;  // plain stays plain
-  KeyChange change{db, underlyingFileOf(db, "main"), nullptr, newKey, 0, progress, context};
   if (change.stored == nullptr ||
       sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &change.vfs) != SQLITE_OK ||
       change.vfs == nullptr) {

@@ -30,9 +30,10 @@ constexpr int kSourceCachePages = 16;  // the backup reads each page once
 // The database's page cache while its pages are rewritten, in KiB: a cache that fills
 // up must sync the journal before it writes pages out, so a larger one saves syncs.
 constexpr int kChangeCacheKiB = 12288;
-// Pages are copied in batches of this many KiB, each written out whole before the next
-// (well inside the cache, which then never has to make room a page at a time).
-constexpr int kBatchKiB = 10240;
+// Pages are copied in batches of this many KiB, each written out whole before the next:
+// inside the nine tenths of the cache that the engine lets changed pages fill before it
+// makes room a page at a time (with one more sync of the journal each time).
+constexpr int kBatchKiB = 9216;
 
 // One key change of the main database of `db`.
 struct KeyChange {

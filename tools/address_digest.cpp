@@ -26,7 +26,10 @@ inline uint64_t Avalanche(uint64_t k) {
 
 inline uint64_t Load64(const unsigned char* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];  // little-endian on every machine
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);  // read little-endian on every machine
+#endif
   return v;
 }
 
@@ -92,6 +95,14 @@ void AddressDigestSet::prefetch(const Digest& digest) const {
     __builtin_prefetch(&table.buckets[Home(digest.word, table.buckets.size())]);
 }
 
+void AddressDigestSet::reserve(size_t count) {
+  // Each table gets its share with a tenth to spare, at most nine tenths full.
+  const size_t perTable = count / kTableCount + count / kTableCount / 10 + 1;
+  const size_t buckets = perTable * 10 / 9 / kBucketEntries + 1;
+  for (Table& table : tables_)
+    if (table.buckets.size() < buckets) resize(table, buckets);
+}
+
 bool AddressDigestSet::insert(const Digest& entry) {
   Table& table = tables_[entry.word[0] >> 24];
   if ((table.used + 1) * 10 > table.buckets.size() * kBucketEntries * 9) grow(table);
@@ -117,9 +128,13 @@ bool AddressDigestSet::insertInto(Table& table, const Digest& adding) {
 }
 
 void AddressDigestSet::grow(Table& table) {
+  const size_t size = table.buckets.size();
+  resize(table, size < kFirstBuckets ? kFirstBuckets : size + size / 2);
+}
+
+void AddressDigestSet::resize(Table& table, size_t buckets) {
   std::vector<Bucket> old;
   old.swap(table.buckets);
-  const size_t buckets = old.empty() ? kFirstBuckets : old.size() + old.size() / 2;
   table.buckets.assign(buckets, Bucket{});
   table.used = 0;
   for (const Bucket& bucket : old)

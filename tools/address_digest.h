@@ -32,6 +32,10 @@ class AddressDigestSet {
   void prefetch(const Digest& digest) const;
   bool insert(const Digest& digest);
 
+  // Makes room for about `count` digests in all, so that so many go in without the
+  // tables growing on the way.
+  void reserve(size_t count);
+
   size_t size() const { return size_; }
 
  private:
@@ -51,6 +55,7 @@ class AddressDigestSet {
 
   static bool insertInto(Table& table, const Digest& entry);
   static void grow(Table& table);
+  static void resize(Table& table, size_t buckets);
 
   std::vector<Table> tables_;
   size_t size_ = 0;

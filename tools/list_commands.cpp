@@ -54,11 +54,15 @@ void RequireStorable(const std::string& url, const std::string& where) {
       Fail(kExitUsage, where + ": an address may not hold a line break or a zero byte");
 }
 
-std::string Trimmed(const std::string& line) {
+// `line` without the white space around it, into `trimmed` (whose storage is reused).
+void Trim(const std::string& line, std::string& trimmed) {
   const char* const kSpace = " \t\r\n\v\f";
   const size_t first = line.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+  if (first == std::string::npos) {
+    trimmed.clear();
+    return;
+  }
+  trimmed.assign(line, first, line.find_last_not_of(kSpace) - first + 1);
 }
 
 // Reads a text of addresses one at a time: one per line, trimmed, blank lines and
@@ -72,9 +76,12 @@ class AddressReader {
     while (std::getline(in_, line_)) {
       ++number_;
       if (number_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
-      url = Trimmed(line_);
+      Trim(line_, url);
       if (url.empty() || url[0] == '#') continue;
-      RequireStorable(url, source_ + ", line " + std::to_string(number_));
+      // The place is named only for an address that is refused.
+      bool storable = true;
+      for (const char c : url) storable = storable && c != '\n' && c != '\r' && c != '\0';
+      if (!storable) RequireStorable(url, source_ + ", line " + std::to_string(number_));
       return true;
     }
     if (in_.bad()) Fail(kExitFailure, source_ + ": cannot be read");
@@ -303,6 +310,15 @@ int Import(const Command& c) {
   {
     // Each listed address's digest goes in some rows after its slot was asked for: a
     // row is read faster than memory answers.
+    {
+      // Room for the rows at once: the highest id bounds their number (ids are never
+      // reused), and so does the file's size (a page holds a few dozen addresses of the
+      // usual length; a list of shorter ones grows the set on the way).
+      store::Statement bound = file.compile(
+          "select min(max(id), (select page_count * 32 from pragma_page_count)) from WebSites");
+      if (file.step(bound) && bound.integer(0) > 0)
+        seen.reserve(static_cast<size_t>(bound.integer(0)));
+    }
     constexpr size_t kAhead = 8;
     AddressDigestSet::Digest waiting[kAhead];
     size_t read = 0;

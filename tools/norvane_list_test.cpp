@@ -872,5 +872,12 @@ TEST(AddressDigestSet, KnowsEveryRepeatThroughItsGrowth) {
   EXPECT_TRUE(seen.insert(""));
   EXPECT_FALSE(seen.insert(""));
   EXPECT_EQ(static_cast<size_t>(kCount) + 2, seen.size());
+  // Room made ahead, before and after digests are in, keeps them all.
+  tools::AddressDigestSet reserved;
+  reserved.reserve(1000);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(reserved.insert(address(i))) << i;
+  reserved.reserve(50000);
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(reserved.insert(address(i))) << i;
+  EXPECT_EQ(5000u, reserved.size());
 }
 

@@ -9,12 +9,13 @@
 // and `--change-only FILE` changes its key and back, to be run under an outside measure
 // such as /usr/bin/time -v.
 //   key_change_bench [repetitions] [megabytes]    default: 5 100
-// Measured (Release, 2-core VM shared with other builds, 116 MB file, 7 repetitions): key
-// change about 0.52 s against 0.35 s for the copies on disk, ratio 1.42 to 1.52 at a load
-// average of 1 and 1.5 to 1.75 at 2 (2.2 to 2.8 before the journal's records were gathered,
-// the pages copied in batches and read 64 KiB at a time); on tmpfs (TMPDIR=/dev/shm)
-// ratio 1.08 to 1.25 (was 1.75 to 1.95). Engine memory peak 9.7 MB; process peak resident
-// size of --change-only 14.2 MB (was 13.8 MB).
+// Measured (Release, 2-core VM, 116 MB file, 7 repetitions, quiet machine): key change
+// 0.43 to 0.47 s against 0.29 to 0.32 s for the copies on disk, ratio 1.44 to 1.46 (1.76
+// to 1.78 with batches of 4 MiB, so 29 syncs of the journal instead of 13, and pages
+// copied through one buffer more on each side of the transform; 2.2 to 2.8 before the
+// journal's records
+// were gathered). Engine memory peak 14.4 MB; process peak resident size of --change-only
+// about 19 MB.
 #include "bench/bench_support.h"
 #include "store/key_text.h"
 #include "cipher/key_change.h"

@@ -152,8 +152,9 @@ Journal MakeJournal(size_t nameLength = 13, bool atSectorBoundary = true) {
 
   j.plain.assign(8192, kLeftover);
   for (const Write& w : j.writes) {
-    if (j.plain.size() < w.offset + w.bytes.size()) j.plain.resize(w.offset + w.bytes.size());
-    std::copy(w.bytes.begin(), w.bytes.end(), j.plain.begin() + w.offset);
+    const auto at = static_cast<size_t>(w.offset);
+    if (j.plain.size() < at + w.bytes.size()) j.plain.resize(at + w.bytes.size());
+    std::copy(w.bytes.begin(), w.bytes.end(), j.plain.begin() + static_cast<std::ptrdiff_t>(at));
   }
   // Stored: each image under the keystream, each checksum over the stored image.
   const Bytes stream = testsupport::ReferenceKeystream(kPage);

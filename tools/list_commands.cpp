@@ -455,15 +455,14 @@ std::vector<std::string> ListProblems(ListFile& file, int64_t* pageSizeOut) {
 // nothing on its way (one instruction of the engine's machine walks every tree), and no
 // statement says how far it has got; but every page a statement reads from the file is
 // a miss of the connection's page cache, which the engine counts. Verify reads the list
-// about four times over: the integrity check walks every tree and then scans the table's
-// rows, the counts scan the table, and the look at the addresses scans it again. So the
-// line shows the cache misses so far of four times the page count, read by a progress
+// about three times over: the integrity check walks every tree and then scans the table's
+// rows, and the counts scan the table. So the line shows the cache misses so far of three
+// times the page count, read by a progress
 // handler every few thousand instructions (a call to the engine's counter and the clock:
 // nothing next to the reading of the pages, and no handler at all unless the line is
 // shown). This costs no extra pass over the file, as reading every page first would.
 // It is an estimate: a file that the cache holds is read once, and the line is wiped
-// before it is full; the time left is short at first, as the counting pass, which sorts
-// the addresses, takes longer a page than the others.
+// before it is full.
 class PageReadProgress {
  public:
   // Reports to `progress` the pages `db` reads from here on, of `total`.
@@ -476,7 +475,7 @@ class PageReadProgress {
   ~PageReadProgress() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
   // How many times verify reads each page of the list.
-  static constexpr int64_t kReadsOfEachPage = 4;
+  static constexpr int64_t kReadsOfEachPage = 3;
 
  private:
   static constexpr int kInstructionsBetweenReports = 4096;
@@ -526,27 +525,33 @@ int Verify(const Command& c) {
     return kExitDataFile;
   }
 
-  store::Statement counts = file.compile(
-                   "select count(*), count(distinct url), "
-                   "sum(url is null or url = '') from WebSites");
-  file.step(counts);
-  const int64_t rows = counts.integer(0);
-  const int64_t distinct = counts.integer(1);
-  const int64_t neverMatch = counts.integer(2);
-
+  // One scan counts the rows, the distinct addresses (by digest, as import tells
+  // repeats), the rows that can never match and those holding bytes beyond ASCII.
+  //
   // The library looks the start page up in the bytes of the user's ANSI code page, while
   // the engine's LIKE reads bytes beyond ASCII as UTF-8: an address stored in UTF-8
   // matches only in its ASCII parts, one stored in the code page may match other letters.
+  int64_t rows = 0;
+  int64_t neverMatch = 0;
   int64_t beyondAscii = 0;
-  store::Statement urls = file.compile("select url from WebSites where url is not null");
-  while (file.step(urls)) {
-    const std::string url = urls.text(0);
+  AddressDigestSet addresses;
+  store::Statement all = file.compile("select url from WebSites");
+  while (file.step(all)) {
+    ++rows;
+    if (all.isNull(0)) {
+      ++neverMatch;
+      continue;
+    }
+    const std::string_view url = all.textView(0);
+    if (url.empty()) ++neverMatch;
+    addresses.insert(url);
     for (const char ch : url)
       if (static_cast<unsigned char>(ch) >= 0x80) {
         ++beyondAscii;
         break;
       }
   }
+  const auto distinct = static_cast<int64_t>(addresses.size());
   reads.reset();
   progress.finish();
 

@@ -386,6 +386,24 @@ TEST_F(NorvaneList, VerifyHoldsTheFileToTheLibrarysTable) {
   EXPECT_EQ(0, run({"list", other}).status);
 }
 
+// Rows the tools never write, but another writer may have: repeats, NULL and empty
+// addresses. Verify counts them in the one scan it makes of the rows.
+TEST_F(NorvaneList, VerifyCountsRepeatsAndRowsThatNeverMatch) {
+  const std::string data = dir_.file("Telmarin.dat");
+  ASSERT_EQ(0, run({"create", data}).status);
+  ASSERT_EQ(0, run({"add", data, "one.example", "two.example"}).status);
+  executeKeyed(data, store::kDataFileKeyText,
+               "insert into WebSites (url) values ('one.example'), ('one.example'),"
+               " (NULL), (''), (''), ('caf\xc3\xa9.example');");
+  const RunResult verified = run({"verify", data});
+  EXPECT_EQ(0, verified.status) << verified.err;
+  // Distinct: one, two, the empty address and the one beyond ASCII (NULL is none).
+  EXPECT_EQ(0u, verified.out.find(data + ": ok, 8 addresses (4 distinct), ")) << verified.out;
+  EXPECT_NE(std::string::npos, verified.err.find("note: 3 rows hold no address")) << verified.err;
+  EXPECT_NE(std::string::npos, verified.err.find("note: 1 rows hold bytes beyond ASCII"))
+      << verified.err;
+}
+
 TEST_F(NorvaneList, RekeyDecryptAndEncryptKeepTheRowsAndTheirIds) {
   const std::string data = dir_.file("Telmarin.dat");
   ASSERT_EQ(0, run({"create", data}).status);

@@ -10,7 +10,7 @@
 // such as /usr/bin/time -v.
 //   key_change_bench [repetitions] [megabytes]    default: 5 100
 // Measured (Release, 2-core VM, 116 MB file, 7 repetitions, quiet machine): key change
-// 0.43 to 0.47 s against 0.29 to 0.32 s for the copies on disk, ratio 1.44 to 1.46, and
+// 0.42 to 0.50 s against 0.29 to 0.36 s for the copies on disk, ratio 1.40 to 1.49, and
 // 1.39 to 1.67 while the host's disk was slower, the 27 syncs of a key change against the
 // copies' 3 then weighing more (1.76
 // to 1.78 with batches of 4 MiB, so 29 syncs of the journal instead of 13, and pages

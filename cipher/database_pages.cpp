@@ -73,19 +73,6 @@ int readAheadBytes(DatabaseFile* f, int amount, sqlite3_int64 offset,
   return SQLITE_OK;
 }
 
-// The stored bytes, from what was read ahead when that holds them.
-int readStored(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset) noexcept {
-  const unsigned char* stored = nullptr;
-  const int rc = f->readAhead ? readAheadBytes(f, amount, offset, &stored) : SQLITE_OK;
-  if (rc != SQLITE_OK) return rc;
-  if (stored == nullptr) return readThrough(f, buffer, amount, offset);
-  std::memcpy(buffer, stored, static_cast<size_t>(amount));
-  return SQLITE_OK;
-}
-
-// Writes stored bytes, gathering them behind earlier ones that they follow while the
-// file gathers its writes: a key change writes every page in ascending order, and one
-// system call per page would cost more than the rest of its work.
 // The place in the gathering buffer for `amount` bytes at `offset`, flushing what was
 // gathered first when they do not follow it; null when they are not to be gathered (or
 // the buffer cannot be had), with *rc set when a flush failed. The bytes count as
@@ -107,6 +94,9 @@ unsigned char* gatherSlot(DatabaseFile* f, int amount, sqlite3_int64 offset, int
 
 void keep(DatabaseFile* f, int amount) noexcept { f->pendingBytes += amount; }
 
+// Writes stored bytes, gathering them behind earlier ones that they follow while the
+// file gathers its writes: a key change writes every page in ascending order, and one
+// system call per page would cost more than the rest of its work.
 int storeBytes(DatabaseFile* f, const void* image, int amount, sqlite3_int64 offset) noexcept {
   int rc = SQLITE_OK;
   unsigned char* slot = gatherSlot(f, amount, offset, &rc);
@@ -187,19 +177,19 @@ int databaseRead(DatabaseFile* f, void* buffer, int amount, sqlite3_int64 offset
   if (ready != SQLITE_OK) return ready;
   auto* bytes = static_cast<unsigned char*>(buffer);
   const bool whole = isWholePage(amount, offset);
-  if (whole && offset != 0 && f->readAhead && readsKeyed(f->state)) {
+  // The stored bytes, from what was read ahead when that holds them.
+  const unsigned char* stored = nullptr;
+  int rc = f->readAhead ? readAheadBytes(f, amount, offset, &stored) : SQLITE_OK;
+  if (rc != SQLITE_OK) return rc;
+  if (stored != nullptr && whole && offset != 0 && readsKeyed(f->state)) {
     // A page read ahead is decrypted on its way out of the read-ahead buffer.
-    const unsigned char* stored = nullptr;
-    const int fetched = readAheadBytes(f, amount, offset, &stored);
-    if (fetched != SQLITE_OK) return fetched;
-    if (stored != nullptr) {
-      f->filePageSize = static_cast<uint32_t>(amount);
-      return decryptCopy(f->state, bytes, stored, static_cast<uint32_t>(amount),
-                         static_cast<uint64_t>(offset), keystreamPeriod(f, whole, amount))
-                 ? SQLITE_OK : SQLITE_IOERR_NOMEM;
-    }
+    f->filePageSize = static_cast<uint32_t>(amount);
+    return decryptCopy(f->state, bytes, stored, static_cast<uint32_t>(amount),
+                       static_cast<uint64_t>(offset), keystreamPeriod(f, whole, amount))
+               ? SQLITE_OK : SQLITE_IOERR_NOMEM;
   }
-  const int rc = readStored(f, buffer, amount, offset);
+  if (stored != nullptr) std::memcpy(buffer, stored, static_cast<size_t>(amount));
+  else rc = readThrough(f, buffer, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   if (whole) f->filePageSize = static_cast<uint32_t>(amount);
   if (readsKeyed(f->state)) {

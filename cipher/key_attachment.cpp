@@ -240,15 +240,11 @@ int findStoredDatabase(sqlite3* db, const char* schema, sqlite3_file** stored,
   DatabaseFile* f = nullptr;
   int rc = findDatabaseFile(db, schema, &f);
   if (rc == SQLITE_OK && f != nullptr) rc = ensureState(f);
-  if (rc != SQLITE_OK || f == nullptr) return rc;
+  if (rc != SQLITE_OK) return lookupFailed(db, rc);
+  if (f == nullptr) return SQLITE_OK;
   *stored = f->real;
   *state = f->state;
   return SQLITE_OK;
-}
-
-sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept {
-  DatabaseFile* f = databaseFileOf(db, schema);
-  return f == nullptr ? nullptr : f->real;
 }
 
 bool exchangePageCipher(sqlite3* db, const char* schema, PageCipherState* state,

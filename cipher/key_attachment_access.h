@@ -11,17 +11,15 @@ namespace cipher {
 struct PageCipherState;
 
 // The file beneath the shim of database `schema` of `db` in *stored (null when the
-// database was not opened through the shim) and its transform in *state (null: stored
-// plain), built first when the database's key has not been used yet. An error code, with
-// both null, when the database's record could not be looked up or its transform not
-// built: the database is then neither plain nor keyed to the caller, who must stop.
+// database was not opened through the shim): its reads and writes see the bytes as
+// stored, with no transform; owned by the connection and valid while that database stays
+// open. Its transform in *state (null: stored plain), built first when the database's key
+// has not been used yet. When the database's record could not be looked up or its
+// transform not built, both are null and the failure is reported on the connection (out
+// of memory: SQLITE_NOMEM; else SQLITE_ERROR): the database is then neither plain nor
+// keyed to the caller, who must stop.
 int findStoredDatabase(sqlite3* db, const char* schema, sqlite3_file** stored,
                        PageCipherState** state) noexcept;
-
-// The file beneath the shim of database `schema` of `db`: its reads and writes see the
-// bytes as stored, with no transform. Owned by the connection and valid while that
-// database stays open. Null when the database was not opened through the shim.
-sqlite3_file* underlyingFileOf(sqlite3* db, const char* schema) noexcept;
 
 // Installs `state` (null: stored plain from now on) as the transform of database
 // `schema` of `db`, and hands the state it replaces (or null) to the caller in

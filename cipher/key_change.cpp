@@ -305,9 +305,7 @@ int changeDatabaseKey(sqlite3* db, const void* keyText, int length, KeyChangePro
   const int found = findStoredDatabase(db, "main", &change.stored, &change.state);
   if (found != SQLITE_OK) {
     releaseCipherKey(newKey);
-    const bool memory = found == SQLITE_NOMEM || found == SQLITE_IOERR_NOMEM;
-    setConnectionError(db, memory ? kOutOfMemoryMessage : sqlite3_errstr(found));
-    return memory ? SQLITE_NOMEM : found;
+    return found;
   }
   if (!readsKeyed(change.state) && !writesKeyed(change.state) && newKey == nullptr)
     return SQLITE_OK;  // plain stays plain

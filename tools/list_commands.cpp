@@ -46,12 +46,18 @@ constexpr size_t kLongestStartPage = entry::RegistryKey::kValueCapacity - 1;
 
 // ---- Addresses
 
+// Whether `url` holds a byte that would break its line in an export.
+bool BreaksItsLine(std::string_view url) {
+  for (const char c : url)
+    if (c == '\n' || c == '\r' || c == '\0') return true;
+  return false;
+}
+
 // Refuses addresses that cannot be stored and exported again as one line.
 void RequireStorable(const std::string& url, const std::string& where) {
   if (url.empty()) Fail(kExitUsage, where + ": an empty address");
-  for (const char c : url)
-    if (c == '\n' || c == '\r' || c == '\0')
-      Fail(kExitUsage, where + ": an address may not hold a line break or a zero byte");
+  if (BreaksItsLine(url))
+    Fail(kExitUsage, where + ": an address may not hold a line break or a zero byte");
 }
 
 // `line` without the white space around it, into `trimmed` (whose storage is reused).
@@ -79,9 +85,7 @@ class AddressReader {
       Trim(line_, url);
       if (url.empty() || url[0] == '#') continue;
       // The place is named only for an address that is refused.
-      bool storable = true;
-      for (const char c : url) storable = storable && c != '\n' && c != '\r' && c != '\0';
-      if (!storable) RequireStorable(url, source_ + ", line " + std::to_string(number_));
+      if (BreaksItsLine(url)) RequireStorable(url, source_ + ", line " + std::to_string(number_));
       return true;
     }
     if (in_.bad()) Fail(kExitFailure, source_ + ": cannot be read");
@@ -308,8 +312,6 @@ int Import(const Command& c) {
   file.execute("begin immediate");
   AddressDigestSet seen;
   {
-    // Each listed address's digest goes in some rows after its slot was asked for: a
-    // row is read faster than memory answers.
     {
       // Room for the rows at once: the highest id bounds their number (ids are never
       // reused), and so does the file's size (a page holds a few dozen addresses of the
@@ -319,6 +321,8 @@ int Import(const Command& c) {
       if (file.step(bound) && bound.integer(0) > 0)
         seen.reserve(static_cast<size_t>(bound.integer(0)));
     }
+    // Each listed address's digest goes in some rows after its slot was asked for: a
+    // row is read faster than memory answers.
     constexpr size_t kAhead = 8;
     AddressDigestSet::Digest waiting[kAhead];
     size_t read = 0;
@@ -457,10 +461,9 @@ std::vector<std::string> ListProblems(ListFile& file, int64_t* pageSizeOut) {
 // a miss of the connection's page cache, which the engine counts. Verify reads the list
 // about three times over: the integrity check walks every tree and then scans the table's
 // rows, and the counts scan the table. So the line shows the cache misses so far of three
-// times the page count, read by a progress
-// handler every few thousand instructions (a call to the engine's counter and the clock:
-// nothing next to the reading of the pages, and no handler at all unless the line is
-// shown). This costs no extra pass over the file, as reading every page first would.
+// times the page count, read by a progress handler every few thousand instructions (a
+// call to the engine's counter and the clock: nothing next to the reading of the pages,
+// and no handler at all unless the line is shown). This costs no extra pass over the file, as reading every page first would.
 // It is an estimate: a file that the cache holds is read once, and the line is wiped
 // before it is full.
 class PageReadProgress {
@@ -503,13 +506,15 @@ class PageReadProgress {
   int64_t start_;
 };
 
+// The list's pages, by a statement that is done when this returns.
+int64_t PageCount(ListFile& file) {
+  store::Statement pages = file.compile("pragma page_count");
+  return file.step(pages) ? pages.integer(0) : 0;
+}
+
 int Verify(const Command& c) {
   ListFile file(c.operands[0], ListFile::Mode::kRead, c.key);
-  int64_t pageCount = 0;
-  {
-    store::Statement pages = file.compile("pragma page_count");
-    if (file.step(pages)) pageCount = pages.integer(0);
-  }
+  const int64_t pageCount = PageCount(file);
   Progress progress(*c.io, c.progress, "verify", "page reads",
                     pageCount * PageReadProgress::kReadsOfEachPage);
   std::unique_ptr<PageReadProgress> reads;
@@ -580,12 +585,8 @@ int Rekey(const Command& c) {
   {
     ListFile file(c.operands[0], ListFile::Mode::kWrite, c.key);
     file.requireTable(false);
-    int64_t pageCount = 0;
-    {
-      store::Statement pages = file.compile("pragma page_count");
-      if (file.step(pages)) pageCount = pages.integer(0);
-    }  // the key change wants no statement open
-    Progress progress(*c.io, c.progress, "rekey", "pages", pageCount);
+    // The key change wants no statement open: the count's is done.
+    Progress progress(*c.io, c.progress, "rekey", "pages", PageCount(file));
     const int result = cipher::changeDatabaseKey(file.handle(), c.newKey.data(),
                                                  static_cast<int>(c.newKey.size()),
                                                  ShowKeyChange, &progress);
